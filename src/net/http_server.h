@@ -1,0 +1,91 @@
+// A small HTTP/1.1 server: an accept loop on its own named thread and one detached
+// thread per connection, shared by the local API and the WebDAV drive.
+//
+// Handlers see any method, read the request body as a stream (or not at all), and
+// answer either with a whole body or by streaming one; each answer says whether the
+// connection stays open. Beast stays inside net/.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mw::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class ServerRequest {
+ public:
+  virtual ~ServerRequest() = default;
+  virtual const std::string& method() const = 0;   // as sent ("GET", "PROPFIND", ...)
+  virtual const std::string& target() const = 0;   // raw request target
+  virtual const Headers& headers() const = 0;
+  // First header of that name (case-insensitive); nullopt when absent.
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+  virtual const std::string& peer() const = 0;     // "address:port" of the client
+
+  // The declared body length; nullopt for chunked bodies. A malformed Content-Length
+  // is rejected before the handler runs... unless raw_content_length is used.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  virtual bool chunked() const = 0;
+  // Reads up to n body bytes into buf; 0 at the end of the body. Answers
+  // "100 Continue" first when the client asked for it. Throws on a broken connection
+  // or a body shorter than announced.
+  virtual std::size_t read_body(char* buf, std::size_t n) = 0;
+  // Reads the whole body, throwing std::length_error when it exceeds `max`.
+  virtual std::string read_body_all(std::size_t max) = 0;
+};
+
+class ServerResponse {
+ public:
+  virtual ~ServerResponse() = default;
+  // Whole answer in one call. `keep_alive` false closes the connection after it.
+  virtual void send(int status, const Headers& headers, std::string_view body,
+                    bool keep_alive) = 0;
+  // Streamed answer: status and headers now (with Content-Length when `length` is set,
+  // chunked otherwise), then write() pieces, then finish().
+  virtual void begin(int status, const Headers& headers, std::optional<std::uint64_t> length,
+                     bool keep_alive) = 0;
+  virtual void write(std::string_view piece) = 0;
+  virtual void finish() = 0;
+  // True once an answer has been started.
+  virtual bool started() const = 0;
+};
+
+using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
+
+struct ServerOptions {
+  std::string server_name;              // the Server header
+  std::size_t max_header_bytes = 65536; // larger request heads get 431 and a close
+  double idle_timeout = 60;             // seconds a kept-alive connection may wait for a request
+  double io_timeout = 60;               // seconds any single read or write may wait
+  std::size_t max_connections = 512;    // further connections are closed at once
+  // Methods answered with 501 before the handler runs; empty = pass every method.
+  std::vector<std::string> allowed_methods;
+};
+
+class HttpServer {
+ public:
+  HttpServer(Handler handler, ServerOptions opts);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port with address reuse; returns the bound port. Throws on failure.
+  int bind(const std::string& host, int port);
+  // Runs the accept loop on a background thread named `thread_name`.
+  void start(const std::string& thread_name);
+  // Stops accepting and closes the listener; requests in progress are not waited for.
+  void stop();
+  int port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mw::net

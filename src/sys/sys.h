@@ -1,0 +1,122 @@
+// The single seam between the agent and the operating system.
+//
+// Everything the platform decides (processes, drives, the registry, known folders,
+// DPAPI, the credential store, opening files, elevation) goes through one `Sys`.
+// Production uses sys_default(): the POSIX implementation on Linux and macOS, the
+// Windows one on Windows. Tests construct a fake Windows (tests/support) to run the
+// Windows algorithms here. Implementations are thread-safe unless a method says so.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mw {
+
+// Which flavour of paths and rules a Sys stands for.
+enum class Flavor { Posix, Windows };
+
+// The outcome of a child process that was waited for. Outputs are raw bytes;
+// decode them with decode_output() (util/files.h).
+struct ProcResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// A child process that ran past its time-out (it has been killed).
+class ProcTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Registry hives and views used by the agent.
+enum class Hive { CurrentUser, LocalMachine };
+enum class RegView { Default, View32, View64 };
+
+class Sys {
+ public:
+  Sys() = default;
+  Sys(const Sys&) = delete;
+  Sys& operator=(const Sys&) = delete;
+  virtual ~Sys() = default;
+
+  virtual Flavor flavor() const = 0;
+
+  // "Windows", "Linux", "Darwin".
+  virtual std::string os_name() = 0;
+  // "10"/"11" on Windows, the uname release elsewhere.
+  virtual std::string os_release() = 0;
+  // The network host name and the node name; empty when unknown.
+  virtual std::string hostname() = 0;
+  virtual std::string nodename() = 0;
+
+  // Environment variable, nullopt when unset.
+  virtual std::optional<std::string> getenv(const std::string& name) = 0;
+  // The user's home folder (never empty; falls back to "/" or "C:\").
+  virtual std::string home_dir() = 0;
+  // The process's working directory.
+  virtual std::string cwd() = 0;
+  // Expands %VAR% references (Windows) or returns the text unchanged (POSIX).
+  virtual std::string expand_env(const std::string& text) = 0;
+
+  // Runs `argv` directly (no shell). With `wait`: captures both outputs, waits at most
+  // `timeout_s` seconds, kills the child and throws ProcTimeout when that passes.
+  // Without `wait`: outputs discarded, returns at once with status 0. Standard input is
+  // inherited. Throws std::runtime_error with the system's message when the program
+  // cannot be started.
+  virtual ProcResult run(const std::vector<std::string>& argv, bool wait = true,
+                         double timeout_s = 60) = 0;
+
+  // True when a process with this id exists (a probe that delivers nothing to it).
+  virtual bool pid_alive(long pid) = 0;
+
+  // Windows logical-drive bit mask (bit 0 = A:); 0 elsewhere.
+  virtual std::uint32_t drive_mask() = 0;
+  // Windows drive type of "X:\" (2 removable, 3 fixed, 4 network, 5 optical, 6 RAM);
+  // nullopt when asking fails.
+  virtual std::optional<int> drive_type(const std::string& root) = 0;
+
+  // A registry value as text (REG_SZ / REG_EXPAND_SZ unexpanded, DWORD in decimal);
+  // nullopt when the key or value is missing, and always elsewhere than Windows.
+  virtual std::optional<std::string> reg_read(Hive hive, const std::string& key,
+                                              const std::string& name,
+                                              RegView view = RegView::Default) = 0;
+  // Names of the subkeys of a registry key; empty when missing.
+  virtual std::vector<std::string> reg_subkeys(Hive hive, const std::string& key,
+                                               RegView view = RegView::Default) = 0;
+
+  // DPAPI for the current user. Throw std::runtime_error with the system's message on
+  // failure (including data protected for another user). POSIX: always throws.
+  virtual std::string dpapi_protect(const std::string& plain) = 0;
+  virtual std::string dpapi_unprotect(const std::string& blob) = 0;
+
+  // The platform's protected credential store (Secret Service on Linux, Keychain on
+  // macOS). `name` identifies the item; secret material never goes into attributes.
+  // cred_put throws std::runtime_error with a user-facing reason when the store cannot
+  // be used (unreachable, locked, time-out). cred_get returns nullopt when the item is
+  // missing and throws when the store is unreachable or locked. cred_del ignores
+  // missing items. Windows: these throw (DPAPI is used instead).
+  virtual void cred_put(const std::string& name, const std::string& secret) = 0;
+  virtual std::optional<std::string> cred_get(const std::string& name) = 0;
+  virtual void cred_del(const std::string& name) = 0;
+
+  // Opens a file with its default application without waiting. Throws when no opener
+  // can be started (on Windows: nothing is associated with the file).
+  virtual void open_default(const std::string& path) = 0;
+
+  // Starts `exe` with `args` elevated ("runas") and waits up to `timeout_s` seconds.
+  // Returns the exit status; throws when the start is refused or fails.
+  virtual int run_elevated(const std::string& exe, const std::string& args,
+                           double timeout_s) = 0;
+
+  // Windows product type (1 workstation, 2 domain controller, 3 server); 0 elsewhere.
+  virtual int product_type() = 0;
+};
+
+// The real implementation for the running system; lives for the whole process.
+Sys& sys_default();
+
+}  // namespace mw

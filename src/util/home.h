@@ -1,0 +1,27 @@
+// The per-user data directory and the clock.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+namespace mw {
+
+// The data directory, created (with parents) on every call: MW_HOME when set,
+// otherwise the platform's per-user application folder.
+std::filesystem::path home();
+
+// home() joined with the given names.
+std::filesystem::path path(std::initializer_list<std::string> names);
+inline std::filesystem::path path(const std::string& name) { return path({name}); }
+
+// Creates the data directory and its cache, logs and tmp folders.
+void ensure();
+
+// Whole seconds since the Unix epoch.
+std::int64_t now();
+
+// `t` (epoch seconds) as local time in strftime `fmt`.
+std::string local_time(std::int64_t t, const char* fmt = "%Y-%m-%d %H:%M:%S");
+
+}  // namespace mw

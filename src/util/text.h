@@ -1,0 +1,38 @@
+// Small text helpers shared by every unit.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mw {
+
+// Unicode simple lower-case mapping over UTF-8 (invalid bytes pass through).
+std::string lower(std::string_view s);
+// ASCII-only lower case (HTTP header names, schemes).
+std::string ascii_lower(std::string_view s);
+
+// Strips white space (ASCII blanks, tabs, line ends, and Unicode spaces) at both ends.
+std::string trim(std::string_view s);
+
+// A whole number from text: optional surrounding blanks, an optional sign, ASCII
+// digits. Anything else (or overflow) gives nullopt.
+std::optional<std::int64_t> parse_int(std::string_view s);
+
+// Number of Unicode code points; cut to at most n code points.
+std::size_t u8len(std::string_view s);
+std::string u8cut(std::string_view s, std::size_t n);
+
+// True when `s` is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+// Percent-decoding of a URL path or query part ('+' kept as is unless `plus_space`).
+std::string pct_decode(std::string_view s, bool plus_space = false);
+
+std::vector<std::string> split(std::string_view s, char sep);
+
+// printf into a std::string.
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace mw
