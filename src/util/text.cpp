@@ -1,0 +1,197 @@
+#include "util/text.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cwctype>
+#include <locale.h>
+
+namespace mw {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or
+// returns -1 (and advances by one byte) for an invalid sequence.
+long decode(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { ++i; return c; }
+  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) { ++i; return -1; }
+  long cp = c & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) { ++i; return -1; }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return -1; }
+  i += len;
+  return cp;
+}
+
+void encode(long cp, std::string& out) {
+  if (cp < 0x80) out += static_cast<char>(cp);
+  else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+long lower_cp(long cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+#ifdef _WIN32
+  if (cp > 0xFFFF) return cp;
+  return static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
+#else
+  // The C.UTF-8 locale carries the Unicode simple case mappings, independent of the
+  // user's locale settings.
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!loc) return std::towlower(static_cast<wint_t>(cp));
+  return static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
+#endif
+}
+
+bool is_space_cp(long cp) {
+  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000 || (cp >= 0x1C && cp <= 0x1F);
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    long cp = decode(s, i);
+    if (cp < 0) out.append(s.substr(start, i - start));
+    else encode(lower_cp(cp), out);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  // Walk forward over leading spaces.
+  while (b < e) {
+    std::size_t j = b;
+    long cp = decode(s, j);
+    if (cp < 0 || !is_space_cp(cp)) break;
+    b = j;
+  }
+  // Walk backward: find the start of the last code point each time.
+  while (e > b) {
+    std::size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    long cp = decode(s, j);
+    if (cp < 0 || j != e || !is_space_cp(cp)) break;
+    e = k;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  if (b == e) return std::nullopt;
+  bool neg = false;
+  if (s[b] == '+' || s[b] == '-') { neg = s[b] == '-'; ++b; }
+  if (b == e) return std::nullopt;
+  unsigned long long v = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    if (v > 9223372036854775808ULL) return std::nullopt;
+  }
+  if (!neg && v > 9223372036854775807ULL) return std::nullopt;
+  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+std::size_t u8len(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) { decode(s, i); ++n; }
+  return n;
+}
+
+std::string u8cut(std::string_view s, std::size_t n) {
+  std::size_t i = 0, k = 0;
+  while (i < s.size() && k < n) { decode(s, i); ++k; }
+  return std::string(s.substr(0, i));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size())
+    if (decode(s, i) < 0) return false;
+  return true;
+}
+
+std::string pct_decode(std::string_view s, bool plus_space) {
+  auto hexv = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hexv(s[i + 1]), l = hexv(s[i + 2]);
+      if (h >= 0 && l >= 0) { out += static_cast<char>(h * 16 + l); i += 2; continue; }
+    }
+    out += (plus_space && s[i] == '+') ? ' ' : s[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string fmt(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, f, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), f, ap2);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+}  // namespace mw
