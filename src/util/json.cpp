@@ -102,6 +102,15 @@ std::string dump(const Json& v) { return dump_with(v, -1); }
 
 std::string dump_pretty(const Json& v) { return dump_with(v, 2); }
 
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 std::string text_of(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();

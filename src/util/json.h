@@ -34,6 +34,10 @@ std::string dump_pretty(const Json& v);
 // in JSON form, true/false, null as "", arrays and objects as compact JSON.
 std::string text_of(const Json& v);
 
+// Truth value: null, false, 0, "", [] and {} are false; everything else is true
+// (so the text "false" is true).
+bool truthy(const Json& v);
+
 // Parses UTF-8 JSON; throws nlohmann::json::exception on bad input. Limits nesting
 // depth so hostile input cannot exhaust the stack.
 Json parse_json(std::string_view text);

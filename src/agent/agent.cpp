@@ -1,0 +1,188 @@
+#include "agent/agent.h"
+
+#include <chrono>
+
+#include "scan/exts.h"
+#include "util/crypto.h"
+#include "util/home.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mw {
+
+namespace {
+
+Json get_or(const Json& c, const char* key, const Json& def) {
+  auto it = c.find(key);
+  return it == c.end() || it->is_null() ? def : *it;
+}
+
+bool empty_value(const Json& c, const char* key) {
+  auto it = c.find(key);
+  return it == c.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
+}
+
+// A list value, or [] when absent, not a list, or empty.
+Json list_or_empty(const Json& c, const char* key) {
+  auto it = c.find(key);
+  return it != c.end() && it->is_array() ? *it : Json::array();
+}
+
+}  // namespace
+
+std::string devid() { return "pc" + random_hex(8); }
+
+std::string devname(Sys& sys) {
+  std::string n = trim(sys.hostname());
+  if (n.empty()) n = trim(sys.nodename());
+  if (n.empty()) n = "我的电脑";
+  return u8cut(n, 60);
+}
+
+Agent::Agent(Sys& sys) : sys_(sys) {
+  ensure();
+  Json c = load_json(path("config.json"));
+  cfg_ = c;
+  drive_ = std::make_unique<Drive>([this] { return cfg(); });
+  jobs_ = std::make_unique<Jobs>();
+
+  if (empty_value(c, "device_id")) c["device_id"] = devid();
+  if (empty_value(c, "device_name")) c["device_name"] = devname(sys_);
+  if (!c.contains("server")) c["server"] = "";
+  if (!c.contains("user")) c["user"] = Json::object();
+  if (!c.contains("token")) c["token"] = "";
+  office_merge(c);
+  save_json(path("config.json"), c);
+  set_cfg(std::move(c));
+}
+
+Agent::~Agent() {
+  stop();
+  if (jobs_) jobs_->join();
+}
+
+void Agent::set_cfg(Json c) {
+  std::lock_guard<std::mutex> g(cfg_mu_);
+  cfg_ = std::move(c);
+}
+
+Json Agent::cfg() const {
+  std::lock_guard<std::mutex> g(cfg_mu_);
+  return cfg_;
+}
+
+Json Agent::save(const Json& pairs) {
+  std::lock_guard<std::recursive_mutex> lock(lk_);
+  Json c = cfg();
+  for (auto it = pairs.begin(); it != pairs.end(); ++it) c[it.key()] = it.value();
+  save_json(path("config.json"), c);
+  set_cfg(c);
+  return c;
+}
+
+Json Agent::update_file(const std::function<void(Json&)>& fn) {
+  std::lock_guard<std::recursive_mutex> lock(lk_);
+  Json c = load_json(path("config.json"));
+  fn(c);
+  save_json(path("config.json"), c);
+  set_cfg(c);
+  return c;
+}
+
+void Agent::start() {
+  drive_->start();
+  {
+    std::lock_guard<std::recursive_mutex> lock(lk_);
+    if (!th_.joinable() && !stopped_) th_ = std::thread([this] { beat(); });
+  }
+  logf("agent start v%s device=%s", MW_VERSION, text_of(get_or(cfg(), "device_id", "")));
+}
+
+void Agent::beat() {
+  // The heartbeat's service work joins here once the account link is built; until
+  // then the thread only waits for the stop event on its 3-second tick.
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  while (!stopped_) stop_cv_.wait_for(lock, std::chrono::seconds(3));
+}
+
+void Agent::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  // The heartbeat is a background thread that nobody waits for.
+  if (th_.joinable()) th_.detach();
+  drive_->stop();
+  jobs_->stop();
+}
+
+std::string Agent::auth_error() const {
+  std::lock_guard<std::mutex> g(note_mu_);
+  return auth_error_;
+}
+
+std::string Agent::task_note() const {
+  std::lock_guard<std::mutex> g(note_mu_);
+  return task_note_;
+}
+
+Json Agent::dev() const {
+  Json c = cfg();
+  std::string name = text_of(get_or(c, "device_name", ""));
+  if (name.empty()) name = devname(sys_);
+  std::string os = u8cut(sys_.os_name() + " " + sys_.os_release(), 60);
+  return Json{{"id", text_of(get_or(c, "device_id", ""))}, {"name", name}, {"type", "pc"}, {"os", os}};
+}
+
+Json Agent::status() const {
+  Json c = cfg();
+  Json user = get_or(c, "user", Json::object());
+  if (!user.is_object()) user = Json::object();
+  Json busy = Json::array();
+  bool scanning = false;
+  for (const auto& r : jobs_->busy()) {
+    busy.push_back(r.to_json());
+    if (r.kind == "scan") scanning = true;
+  }
+  Json counts = Json::object();
+  bool has_token = false;  // set by the service client once it is part of the agent
+  return Json{{"version", MW_VERSION},
+              {"logged_in", has_token && !user.empty()},
+              {"user", user},
+              {"device", dev()},
+              {"server", text_of(get_or(c, "server", ""))},
+              {"auth_error", auth_error()},
+              {"task_note", task_note()},
+              {"counts", counts},
+              {"drive", drive_->info()},
+              {"last_scan", get_or(c, "last_scan", 0)},
+              {"last_sync_error", text_of(get_or(c, "last_sync_error", ""))},
+              {"meta_error", text_of(get_or(c, "meta_error", ""))},
+              {"jobs", busy},
+              {"scanning", scanning}};
+}
+
+Json Agent::pubcfg() const {
+  Json c = cfg();
+  Json exts = list_or_empty(c, "exts");
+  if (exts.empty()) exts = DEFAULT_EXT;
+  return Json{{"server", text_of(get_or(c, "server", ""))},
+              {"roots", list_or_empty(c, "roots")},
+              {"skip_paths", list_or_empty(c, "skip_paths")},
+              {"exts", exts},
+              {"device_name", get_or(c, "device_name", "")},
+              {"device_id", get_or(c, "device_id", "")},
+              {"drive_auto", truthy(get_or(c, "drive_auto", false))},
+              {"drive_letter", text_of(get_or(c, "drive_letter", ""))},
+              {"last_scan", get_or(c, "last_scan", 0)},
+              {"last_roots", list_or_empty(c, "last_roots")},
+              {"meta_error", text_of(get_or(c, "meta_error", ""))},
+              {"quick_link_provider", text_of(get_or(c, "quick_link_provider", ""))},
+              {"quick_notify", truthy(get_or(c, "quick_notify", true))},
+              {"quick_menu", truthy(get_or(c, "quick_menu", true))},
+              {"drive_cloud", truthy(get_or(c, "drive_cloud", true))}};
+}
+
+}  // namespace mw

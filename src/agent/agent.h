@@ -1,0 +1,79 @@
+// The Agent owns everything long-lived in the process: the configuration, the index,
+// the job registry, the drive controller and the service client. Every local API
+// endpoint and every service task reaches the system through it.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "drive/drive.h"
+#include "jobs/jobs.h"
+#include "sys/sys.h"
+#include "util/json.h"
+
+namespace mw {
+
+class Agent {
+ public:
+  // Builds the agent: data directory, configuration, drive, index, jobs, device
+  // identity, office merge, a save of the configuration. Throws on failure.
+  explicit Agent(Sys& sys = sys_default());
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  void start();
+  void stop();
+
+  // The device descriptor {id, name, type, os}.
+  Json dev() const;
+  // Merges the pairs into the configuration and saves it; returns the result.
+  Json save(const Json& pairs);
+  Json status() const;
+  Json pubcfg() const;
+
+  // A consistent copy of the configuration dictionary.
+  Json cfg() const;
+  // For units that re-read config.json: runs `fn` on a fresh copy of the file under
+  // the configuration lock, saves it and makes it the in-memory copy.
+  Json update_file(const std::function<void(Json&)>& fn);
+
+  Jobs& jobs() { return *jobs_; }
+  Drive& drive() { return *drive_; }
+  Sys& sys() { return sys_; }
+
+  std::string auth_error() const;
+  std::string task_note() const;
+
+ private:
+  void set_cfg(Json c);
+  void beat();
+
+  Sys& sys_;
+  mutable std::recursive_mutex lk_;  // serialises configuration writers
+  mutable std::mutex cfg_mu_;        // guards the in-memory copy for readers
+  Json cfg_;
+
+  std::unique_ptr<Drive> drive_;
+  std::unique_ptr<Jobs> jobs_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+  std::thread th_;
+
+  mutable std::mutex note_mu_;
+  std::string auth_error_;
+  std::string task_note_;
+};
+
+// Default device name: host name, else node name, else "我的电脑"; at most 60 characters.
+std::string devname(Sys& sys);
+// "pc" and 16 lowercase hexadecimal digits.
+std::string devid();
+
+}  // namespace mw

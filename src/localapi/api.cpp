@@ -1,0 +1,190 @@
+#include "localapi/api.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
+
+#include "agent/agent.h"
+#include "localapi/routes.h"
+#include "net/http_server.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/home.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mw::local {
+
+namespace {
+
+const net::Headers& json_headers() {
+  static const net::Headers h = {{"Content-Type", "application/json; charset=utf-8"},
+                                 {"Cache-Control", "no-store"},
+                                 {"X-Content-Type-Options", "nosniff"}};
+  return h;
+}
+
+void send(net::ServerResponse& res, int status, const Json& body, bool keep_alive) {
+  res.send(status, json_headers(), dump(body), keep_alive);
+}
+
+// What a C++ error can offer as its trace: the dynamic type and the message.
+std::string trace_of(const std::exception& e) {
+  int st = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &st);
+  std::string t = std::string("  ") + (st == 0 && name ? name : typeid(e).name()) + ": " + e.what();
+  std::free(name);
+  return t;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view qs) {
+  std::map<std::string, std::string> out;
+  for (const auto& part : split(qs, '&')) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string k = pct_decode(part.substr(0, eq), true);
+    std::string v = eq == std::string::npos ? "" : pct_decode(part.substr(eq + 1), true);
+    out[k] = v;  // the last value of a repeated key counts
+  }
+  return out;
+}
+
+Json read_body(net::ServerRequest& req) {
+  std::int64_t len = 0;
+  if (auto cl = req.header("Content-Length")) {
+    auto n = parse_int(*cl);
+    if (!n) throw AgentError("请求长度无效");
+    len = *n;
+  }
+  if (len < 0 || static_cast<std::uint64_t>(len) > MAXBODY) throw AgentError("请求体过大");
+  std::string raw;
+  raw.resize(static_cast<std::size_t>(len));
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    std::size_t n = req.read_body(raw.data() + got, raw.size() - got);
+    if (n == 0) throw std::runtime_error("request body ended early");
+    got += n;
+  }
+  bool blank = true;
+  for (char c : raw)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) blank = false;
+  if (blank) return Json::object();
+  Json v;
+  try {
+    if (!valid_utf8(raw)) throw std::invalid_argument("utf-8");
+    v = parse_json(raw);
+  } catch (...) {
+    throw AgentError("JSON 格式错误");
+  }
+  if (!v.is_object()) throw AgentError("请求体必须是对象");
+  return v;
+}
+
+}  // namespace
+
+Api::Api(Agent& agent, int port) : agent_(agent), port_(port) {
+  const char* t = std::getenv("MW_LOCAL_TOKEN");
+  token_ = (t && *t) ? std::string(t) : b64url(random_bytes(24));
+}
+
+Api::~Api() { stop(); }
+
+Json Api::info() const {
+  return Json{{"port", port_}, {"url", "http://127.0.0.1:" + std::to_string(port_)}};
+}
+
+Json Api::start() {
+  net::ServerOptions opts;
+  opts.server_name = std::string("MarrowickLocal/") + MW_VERSION;
+  opts.allowed_methods = {"GET", "POST", "DELETE"};
+  opts.on_error = [](const std::string& peer, const std::string& what) {
+    log("local api error from " + peer + "\n" + what);
+  };
+  auto srv = std::make_unique<net::HttpServer>(
+      [this](net::ServerRequest& q, net::ServerResponse& s) { handle(q, s); }, opts);
+  try {
+    port_ = srv->bind("127.0.0.1", port_);
+  } catch (const std::exception&) {
+    port_ = srv->bind("127.0.0.1", 0);
+  }
+  srv->start("mw-api");
+  srv_ = std::move(srv);
+  Json rt = Json::object();
+  rt["port"] = port_;
+  rt["token"] = token_;
+  rt["pid"] = static_cast<long>(::getpid());
+  rt["version"] = MW_VERSION;
+  rt["started_at"] = now();
+  rt["url"] = info()["url"];
+  save_json(path("runtime.json"), rt);
+  logf("local api: 127.0.0.1:%d", port_);
+  return info();
+}
+
+void Api::stop() {
+  std::unique_ptr<net::HttpServer> srv = std::move(srv_);
+  if (srv) {
+    try {
+      srv->stop();
+    } catch (...) {
+    }
+  }
+  try {
+    Json rt = load_json(path("runtime.json"));
+    auto pid = rt.find("pid");
+    if (pid != rt.end() && pid->is_number_integer() && pid->get<long>() == static_cast<long>(::getpid())) {
+      std::error_code ec;
+      std::filesystem::remove(path("runtime.json"), ec);
+    }
+  } catch (...) {
+  }
+}
+
+bool Api::authorized(net::ServerRequest& req) const {
+  std::string given;
+  if (auto h = req.header("X-MW-Token"); h && !h->empty()) {
+    given = *h;
+  } else if (auto a = req.header("Authorization"); a && a->rfind("Bearer ", 0) == 0) {
+    given = a->substr(7);
+  }
+  if (given.empty() || given.size() != token_.size()) return false;
+  return CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+}
+
+void Api::handle(net::ServerRequest& req, net::ServerResponse& res) {
+  const std::string& target = req.target();
+  auto qpos = target.find('?');
+  std::string raw_path = target.substr(0, qpos);
+  std::string qs = qpos == std::string::npos ? "" : target.substr(qpos + 1);
+  Request r;
+  r.method = req.method();
+  r.path = pct_decode(raw_path);
+
+  if (r.path == "/api/ping") {
+    send(res, 200, Json{{"ok", true}, {"app", "Marrowick"}, {"version", MW_VERSION}}, true);
+    return;
+  }
+  try {
+    if (!authorized(req)) {
+      send(res, 401, Json{{"ok", false}, {"error", "本地接口未授权"}}, true);
+      return;
+    }
+    r.query = parse_query(qs);
+    if (r.method == "POST" || r.method == "DELETE") r.body = read_body(req);
+    Reply rep = route(agent_, r, raw_path);
+    Json out = rep.body.is_object() ? rep.body : Json::object();
+    if (!out.contains("ok")) out["ok"] = true;
+    send(res, rep.status, out, false);
+  } catch (const AgentError& e) {
+    send(res, 400, Json{{"ok", false}, {"error", e.what()}}, false);
+  } catch (const std::exception& e) {
+    log(std::string("local api error: ") + e.what() + "\n" + trace_of(e));
+    if (!res.started())
+      send(res, 500, Json{{"ok", false}, {"error", std::string("本地服务异常：") + e.what()}}, false);
+  }
+}
+
+}  // namespace mw::local

@@ -1,0 +1,56 @@
+// The local HTTP JSON API on 127.0.0.1 through which the desktop UI drives the agent:
+// the token, runtime.json, the body rules, the answer envelope and the error mapping.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include "util/json.h"
+
+namespace mw {
+
+class Agent;
+namespace net {
+class HttpServer;
+class ServerRequest;
+class ServerResponse;
+}  // namespace net
+
+namespace local {
+
+inline constexpr std::size_t MAXBODY = 2097152;
+
+class Api {
+ public:
+  // An unstarted API for `agent`; `port` 0 lets the system choose. The token comes
+  // from MW_LOCAL_TOKEN or 24 secure random bytes (URL-safe Base64, 32 characters).
+  Api(Agent& agent, int port);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Binds (falling back to any free port), serves on the thread "mw-api", writes
+  // runtime.json; returns info().
+  Json start();
+  // Stops serving and removes runtime.json when it names this process.
+  void stop();
+  // {port, url}
+  Json info() const;
+
+  const std::string& token() const { return token_; }
+  int port() const { return port_; }
+
+  // One request, as the server thread hands it over (public for the server glue).
+  void handle(net::ServerRequest& req, net::ServerResponse& res);
+
+ private:
+  bool authorized(net::ServerRequest& req) const;
+
+  Agent& agent_;
+  int port_;
+  std::string token_;
+  std::unique_ptr<net::HttpServer> srv_;
+};
+
+}  // namespace local
+}  // namespace mw

@@ -1,0 +1,13 @@
+// Endpoint handlers, grouped by the area they serve; routes.cpp lists them in order.
+#pragma once
+#include "localapi/routes.h"
+
+namespace mw::local {
+
+// Core: status, configuration, jobs.
+Json ep_status(Agent& a, const Request& r);
+Json ep_config_get(Agent& a, const Request& r);
+Json ep_jobs(Agent& a, const Request& r);
+Json ep_job(Agent& a, const Request& r);
+
+}  // namespace mw::local
