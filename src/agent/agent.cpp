@@ -28,6 +28,22 @@ Json list_or_empty(const Json& c, const char* key) {
   return it != c.end() && it->is_array() ? *it : Json::array();
 }
 
+// The configuration file, or {} when it is missing or damaged. A damaged file is kept
+// beside the fresh one as config.json.broken-<time>, so nothing the user had is lost.
+Json load_config() {
+  std::filesystem::path file = path("config.json");
+  Json c = load_json(file, Json());
+  if (c.is_object()) return c;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    std::filesystem::path keep = file;
+    keep += ".broken-" + std::to_string(now());
+    std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing, ec);
+    logf("config.json unreadable, starting fresh; kept as %s", keep.filename().string());
+  }
+  return Json::object();
+}
+
 }  // namespace
 
 std::string devid() { return "pc" + random_hex(8); }
@@ -41,7 +57,7 @@ std::string devname(Sys& sys) {
 
 Agent::Agent(Sys& sys) : sys_(sys) {
   ensure();
-  Json c = load_json(path("config.json"));
+  Json c = load_config();
   cfg_ = c;
   drive_ = std::make_unique<Drive>([this] { return cfg(); });
   jobs_ = std::make_unique<Jobs>();
