@@ -1,0 +1,155 @@
+// Object operations of the S3 client: test, head, uploads (single and multipart),
+// reads, downloads through presigned URLs and deletion.
+#include <filesystem>
+#include <system_error>
+
+#include "s3/s3.h"
+#include "s3/xml.h"
+#include "util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace mw {
+
+bool S3::test() const {
+  _send("HEAD", std::nullopt, {}, {}, {}, 20);
+  return true;
+}
+
+net::Headers S3::head(const std::string& key) const {
+  return _send("HEAD", key, {}, {}, {}, 20, true).headers;
+}
+
+bool S3::put_bytes(const std::string& key, std::string_view bytes,
+                   const std::string& content_type) const {
+  Payload p;
+  p.bytes = std::string(bytes);
+  _send("PUT", key, {}, p, {{"Content-Type", content_type}});
+  return true;
+}
+
+namespace {
+
+std::string completion_body(const std::vector<std::string>& etags) {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (size_t i = 0; i < etags.size(); ++i)
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>&quot;" + etags[i] +
+           "&quot;</ETag></Part>";
+  return xml + "</CompleteMultipartUpload>";
+}
+
+}  // namespace
+
+bool S3::put_file(const std::string& key, const std::string& path,
+                  const std::string& content_type) const {
+  const std::uint64_t size = fs::file_size(path);
+  const net::Headers ctype = {{"Content-Type", content_type}};
+  if (size <= kSingleLimit) {
+    Payload p;
+    if (size > 0) {
+      p.file = path;
+      p.length = size;
+    }
+    _send("PUT", key, {}, p, ctype, 600);
+    return true;
+  }
+
+  Response started = _send("POST", key, {{"uploads", ""}}, {}, ctype, 120, true);
+  std::string upload_id;
+  try {
+    auto doc = s3detail::parse_xml(started.body);
+    bool found = false;
+    s3detail::each_element(*doc, [&](const pugi::xml_node& n) {
+      if (!found && s3detail::local_name(n) == "UploadId") {
+        upload_id = n.child_value();
+        found = true;
+      }
+    });
+  } catch (const std::exception&) {
+  }
+  if (upload_id.empty()) throw S3Error(0, "无法创建分片上传任务");
+
+  try {
+    std::vector<std::string> etags;
+    for (std::uint64_t offset = 0, n = 1; offset < size; offset += kPartSize, ++n) {
+      Payload part;
+      part.file = path;
+      part.offset = offset;
+      part.length = std::min(kPartSize, size - offset);
+      Response r = _send("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id}},
+                         part, ctype, 600, true);
+      std::string etag = header(r.headers, "ETag");
+      if (etag.empty()) throw S3Error(0, "分片上传缺少 ETag");
+      etags.push_back(_etag(etag));
+    }
+    Payload done;
+    done.bytes = completion_body(etags);
+    _send("POST", key, {{"uploadId", upload_id}}, done, {{"Content-Type", "application/xml"}}, 300);
+  } catch (...) {
+    try {
+      _send("DELETE", key, {{"uploadId", upload_id}}, {}, {}, 60);
+    } catch (...) {
+      // The first failure is the one worth reporting; a failed abort changes nothing.
+    }
+    throw;
+  }
+  return true;
+}
+
+std::string S3::get_bytes(const std::string& key, std::size_t limit) const {
+  // Read one byte past the limit: enough to know the object is too large without
+  // holding all of it.
+  std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
+  std::string body = _send("GET", key, {}, {}, {}, 120, false, cap).body;
+  if (body.size() > limit) throw S3Error(0, "对象过大");
+  return body;
+}
+
+std::string S3::download(const std::string& key, const std::string& dst, std::int64_t expires) const {
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = presign(key, expires);
+  req.headers = {{"User-Agent", "Marrowick/0.1"}};
+  req.connect_timeout = req.read_timeout = 600;
+  req.max_error_body = kErrorBodyLimit;
+
+  fs::path target(dst);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  const std::string tmp = dst + ".mwpart";
+  req.out_file = tmp;
+  auto drop_tmp = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+
+  net::ClientResponse r;
+  try {
+    r = send_(req);
+  } catch (const net::TransportError& e) {
+    drop_tmp();
+    if (e.kind == net::TransportError::Kind::Connect || e.kind == net::TransportError::Kind::Tls)
+      throw S3Error(0, std::string("云端下载失败：") + e.what());
+    throw;
+  } catch (...) {
+    drop_tmp();
+    throw;
+  }
+  if (r.status < 200 || r.status >= 300) {
+    drop_tmp();
+    throw S3Error(r.status, "云端下载失败 (" + std::to_string(r.status) + ")");
+  }
+  try {
+    fs::rename(tmp, target);
+  } catch (...) {
+    drop_tmp();
+    throw;
+  }
+  return dst;
+}
+
+bool S3::del(const std::string& key) const {
+  _send("DELETE", key);
+  return true;
+}
+
+}  // namespace mw

@@ -1,0 +1,36 @@
+// XML of bucket answers, parsed only after declarations of document types and
+// entities have been refused, so no answer can make the parser fetch or expand anything.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace mw::s3detail {
+
+// Throws UnsafeXml for a document with "<!DOCTYPE" or "<!ENTITY" (any case), and
+// std::runtime_error when the bytes are not well-formed XML.
+std::unique_ptr<pugi::xml_document> parse_xml(std::string_view raw);
+
+// The element name after its namespace prefix.
+std::string_view local_name(const pugi::xml_node& n);
+
+// Calls fn(element) for every element below `root`, in document order.
+template <typename F>
+void each_element(const pugi::xml_node& root, F&& fn) {
+  // Iterative walk: an answer may nest deeply and must not exhaust the stack.
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) fn(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != root && !n.next_sibling()) n = n.parent();
+    if (!n || n == root) break;
+    n = n.next_sibling();
+  }
+}
+
+}  // namespace mw::s3detail
