@@ -1,0 +1,51 @@
+// Internal to net/: the state a server shares with its connection threads, and the
+// registry that caps and evicts connections. Connection threads hold a shared_ptr to
+// it, so it outlives the HttpServer that made it.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/http_server.h"
+
+namespace mw::net::detail {
+
+struct ConnSlot {
+  int fd;
+  std::atomic<bool> idle{true};  // waiting for the first byte of a request
+  bool evicted = false;          // shut down by the registry; its thread is ending
+  explicit ConnSlot(int f) : fd(f) {}
+};
+
+class ServerCore {
+ public:
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {}
+
+  // Registers a new connection. At the cap, the oldest idle connection is shut down
+  // to make room; when none is idle the new one is refused (false).
+  bool admit(int fd, std::list<ConnSlot>::iterator* slot);
+  // Unregisters; the caller closes the socket afterwards, never before, so the
+  // registry never shuts down a descriptor that was reused.
+  void leave(std::list<ConnSlot>::iterator slot);
+  // Shuts down every idle connection (used by stop()).
+  void close_idle();
+  std::size_t connections();
+
+  const Handler handler;
+  const ServerOptions opts;
+  std::atomic<bool> stopping{false};
+
+ private:
+  std::mutex mu_;
+  std::list<ConnSlot> conns_;
+  std::size_t evicted_ = 0;
+};
+
+// Serves one accepted connection until it closes; runs on its own thread.
+void serve_connection(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot,
+                      int fd, std::string peer);
+
+}  // namespace mw::net::detail
