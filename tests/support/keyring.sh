@@ -74,6 +74,7 @@ exec_in_bus='
       start_daemon locked ;;
   esac
   unset MW_KEYRING_PW
+  export MW_KEYRING_DAEMON="$GKD"  # lets a test freeze the daemon
   "$@"; rc=$?
   [ -n "$GKD" ] && kill "$GKD" 2>/dev/null
   exit $rc'
