@@ -207,11 +207,15 @@ TEST_F(ServerTest, ChunkedRequestBodyArrivesInPieces) {
 }
 
 TEST_F(ServerTest, LargeSizedBodyIsReadCompletely) {
+  std::mutex mu;
   std::string got;
   start([&](ServerRequest& rq, ServerResponse& rs) {
+    std::string mine;
     char buf[1000];
-    while (std::size_t n = rq.read_body(buf, sizeof buf)) got.append(buf, n);
-    rs.send(200, kText, std::to_string(got.size()), true);
+    while (std::size_t n = rq.read_body(buf, sizeof buf)) mine.append(buf, n);
+    rs.send(200, kText, std::to_string(mine.size()), true);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!mine.empty()) got = mine;
   });
   std::string body;
   for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 26);
@@ -219,9 +223,9 @@ TEST_F(ServerTest, LargeSizedBodyIsReadCompletely) {
   c.send("PUT /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
          "GET /y HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.answer().body, "300000");
-  EXPECT_EQ(got, body);
-  got.clear();
   EXPECT_EQ(c.answer().body, "0");  // the pipelined request after the body
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got, body);
 }
 
 TEST_F(ServerTest, StreamedAnswersChunkedAndSized) {
