@@ -75,8 +75,8 @@ class Sys {
 
   // Windows logical-drive bit mask (bit 0 = A:); 0 elsewhere.
   virtual std::uint32_t drive_mask() = 0;
-  // Windows drive type of "X:\" (2 removable, 3 fixed, 4 network, 5 optical, 6 RAM);
-  // nullopt when asking fails.
+  // Windows drive type of "X:\" (0 unknown, 1 no such root, 2 removable, 3 fixed,
+  // 4 network, 5 optical, 6 RAM); nullopt when asking fails and always elsewhere.
   virtual std::optional<int> drive_type(const std::string& root) = 0;
 
   // A registry value as text (REG_SZ / REG_EXPAND_SZ unexpanded, DWORD in decimal);
@@ -88,8 +88,9 @@ class Sys {
   virtual std::vector<std::string> reg_subkeys(Hive hive, const std::string& key,
                                                RegView view = RegView::Default) = 0;
 
-  // DPAPI for the current user. Throw std::runtime_error with the system's message on
-  // failure (including data protected for another user). POSIX: always throws.
+  // DPAPI for the current user (description "Marrowick", no entropy, no user
+  // interface). Throw std::runtime_error "DPAPI failed" on any failure, including data
+  // protected for another user or on another machine. POSIX: always throws.
   virtual std::string dpapi_protect(const std::string& plain) = 0;
   virtual std::string dpapi_unprotect(const std::string& blob) = 0;
 
@@ -107,10 +108,15 @@ class Sys {
   // can be started (on Windows: nothing is associated with the file).
   virtual void open_default(const std::string& path) = 0;
 
-  // Starts `exe` with `args` elevated ("runas") and waits up to `timeout_s` seconds.
-  // Returns the exit status; throws when the start is refused or fails.
+  // Starts `exe` with the parameter text `args` elevated (the shell's "runas" verb,
+  // hidden, in the working folder `dir` when not empty) and waits up to `timeout_s`
+  // seconds. Returns the child's exit code, or a negative code: minus the system error
+  // when the start fails (-1223 the user declined, -5 refused, -2 no such program; -1
+  // when the system gave no code), -999 no process handle, -998 the wait timed out
+  // (the child keeps running), -997 the wait or the exit code query failed.
+  // Elsewhere than Windows: throws std::runtime_error.
   virtual int run_elevated(const std::string& exe, const std::string& args,
-                           double timeout_s) = 0;
+                           double timeout_s, const std::string& dir = "") = 0;
 
   // Windows product type (1 workstation, 2 domain controller, 3 server); 0 elsewhere.
   virtual int product_type() = 0;
@@ -118,5 +124,64 @@ class Sys {
 
 // The real implementation for the running system; lives for the whole process.
 Sys& sys_default();
+
+// Forwards every call to another Sys, so that a test can override just the calls it
+// cares about (a home folder, a failing drive query) and keep the rest real.
+class SysWrapper : public Sys {
+ public:
+  explicit SysWrapper(Sys& target) : target_(target) {}
+  Sys& target() const { return target_; }
+
+  Flavor flavor() const override { return target_.flavor(); }
+  std::string os_name() override { return target_.os_name(); }
+  std::string os_release() override { return target_.os_release(); }
+  std::string hostname() override { return target_.hostname(); }
+  std::string nodename() override { return target_.nodename(); }
+  std::optional<std::string> getenv(const std::string& name) override {
+    return target_.getenv(name);
+  }
+  std::string home_dir() override { return target_.home_dir(); }
+  std::string cwd() override { return target_.cwd(); }
+  std::string expand_env(const std::string& text) override { return target_.expand_env(text); }
+  ProcResult run(const std::vector<std::string>& argv, bool wait = true,
+                 double timeout_s = 60) override {
+    return target_.run(argv, wait, timeout_s);
+  }
+  bool pid_alive(long pid) override { return target_.pid_alive(pid); }
+  std::uint32_t drive_mask() override { return target_.drive_mask(); }
+  std::optional<int> drive_type(const std::string& root) override {
+    return target_.drive_type(root);
+  }
+  std::optional<std::string> reg_read(Hive hive, const std::string& key, const std::string& name,
+                                      RegView view = RegView::Default) override {
+    return target_.reg_read(hive, key, name, view);
+  }
+  std::vector<std::string> reg_subkeys(Hive hive, const std::string& key,
+                                       RegView view = RegView::Default) override {
+    return target_.reg_subkeys(hive, key, view);
+  }
+  std::string dpapi_protect(const std::string& plain) override {
+    return target_.dpapi_protect(plain);
+  }
+  std::string dpapi_unprotect(const std::string& blob) override {
+    return target_.dpapi_unprotect(blob);
+  }
+  void cred_put(const std::string& name, const std::string& secret) override {
+    target_.cred_put(name, secret);
+  }
+  std::optional<std::string> cred_get(const std::string& name) override {
+    return target_.cred_get(name);
+  }
+  void cred_del(const std::string& name) override { target_.cred_del(name); }
+  void open_default(const std::string& path) override { target_.open_default(path); }
+  int run_elevated(const std::string& exe, const std::string& args, double timeout_s,
+                   const std::string& dir = "") override {
+    return target_.run_elevated(exe, args, timeout_s, dir);
+  }
+  int product_type() override { return target_.product_type(); }
+
+ private:
+  Sys& target_;
+};
 
 }  // namespace mw
