@@ -36,6 +36,8 @@ class PeerProcess {
 
 // Waits until 127.0.0.1:port answers an HTTP request (any status). False on time-out.
 bool wait_http(int port, double seconds = 20);
+// Waits until 127.0.0.1:port accepts a connection (for TLS peers). False on time-out.
+bool wait_tcp(int port, double seconds = 20);
 
 // The directory of the test peers' npm modules and the gate script.
 std::filesystem::path peers_dir();
