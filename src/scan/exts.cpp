@@ -7,13 +7,12 @@
 
 namespace mw {
 
-const std::vector<std::string> DEFAULT_EXT = [] {
-  std::vector<std::string> v = {".pdf", ".mp3", ".mp4", ".m4a", ".wav",
-                                ".flac", ".mkv", ".avi", ".mov", ".webm"};
-  v.insert(v.end(), OFFICE_EXT.begin(), OFFICE_EXT.end());
-  v.insert(v.end(), ARCHIVE_EXT.begin(), ARCHIVE_EXT.end());
-  return v;
-}();
+// Spelled out rather than built from the office and archive lists: those live in
+// another file, and the order of static initialisation across files is unspecified.
+const std::vector<std::string> DEFAULT_EXT = {
+    ".pdf", ".mp3", ".mp4", ".m4a", ".wav", ".flac", ".mkv", ".avi", ".mov", ".webm",
+    ".docx", ".xlsx", ".pptx", ".doc", ".xls", ".ppt", ".wps", ".et", ".dps",
+    ".zip", ".rar", ".7z", ".tar", ".gz", ".bz2", ".xz", ".zst", ".tgz", ".tbz2", ".txz", ".cab", ".iso"};
 
 void office_merge(Json& cfg) {
   auto flag = cfg.find("exts_office_merged");

@@ -128,6 +128,7 @@ TEST(Process, StaleRuntimeNeverBlocksAStart) {
       Json{{"port", other.port}, {"pid", "abc"}},                       // pid not an integer
   };
   for (const Json& s : stale) {
+    fs::create_directories(dir / "mine");
     save_json(dir / "mine" / "runtime.json", s);
     Running a = start_agent((dir / "mine").string());
     EXPECT_GT(a.port, 0) << s.dump();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,18 @@ JobRecord wait_state(Jobs& jobs, const std::string& id, const std::string& state
   }
   ADD_FAILURE() << "job " << id << " never reached " << state;
   return {};
+}
+
+// Newest second first; records of the same second keep their insertion order.
+void expect_list_order(const std::vector<JobRecord>& listed, const std::vector<std::string>& inserted) {
+  auto pos = [&](const std::string& id) {
+    return std::find(inserted.begin(), inserted.end(), id) - inserted.begin();
+  };
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    EXPECT_GE(listed[i - 1].created_at, listed[i].created_at);
+    if (listed[i - 1].created_at == listed[i].created_at)
+      EXPECT_LT(pos(listed[i - 1].id), pos(listed[i].id));
+  }
 }
 
 class JobsTest : public ::testing::Test {
@@ -119,7 +132,7 @@ TEST_F(JobsTest, The41stRecordEvictsTheOldestEvenWhileItRuns) {
   EXPECT_TRUE(jobs.get(rest.front()).has_value());
   auto listed = jobs.list(40);
   ASSERT_EQ(listed.size(), 40u);
-  EXPECT_EQ(listed.front().id, rest.back());  // newest first
+  expect_list_order(listed, rest);
   gate.release();
   for (int i = 0; i < 200 && !first_finished; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(first_finished);  // the evicted job still ran to its end
@@ -132,7 +145,7 @@ TEST_F(JobsTest, ListCutsToLimitAndReadersGetCopies) {
   for (auto& id : ids) wait_state(jobs, id, "done");
   EXPECT_EQ(jobs.list(40).size(), 12u);
   EXPECT_EQ(jobs.list(5).size(), 5u);
-  EXPECT_EQ(jobs.list(40).front().id, ids.back());
+  expect_list_order(jobs.list(40), ids);
   JobRecord copy = *jobs.get(ids[0]);
   copy.state = "tampered";
   EXPECT_EQ(jobs.get(ids[0])->state, "done");

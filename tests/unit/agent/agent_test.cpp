@@ -1,0 +1,112 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/fake_windows.h"
+#include "support/tempdir.h"
+
+using namespace mw;
+
+namespace {
+
+class AgentTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedEnv home{"MW_HOME", dir.str().c_str()};
+  FakeWindows sys;
+  Json saved() { return load_json(dir / "config.json"); }
+};
+
+}  // namespace
+
+TEST_F(AgentTest, FirstBuildWritesTheIdentity) {
+  sys.set_names("desk-01", "node");
+  Agent a(sys);
+  Json c = saved();
+  EXPECT_TRUE(std::regex_match(c["device_id"].get<std::string>(), std::regex("pc[0-9a-f]{16}")));
+  EXPECT_EQ(c["device_name"], "desk-01");
+  EXPECT_EQ(c["server"], "");
+  EXPECT_EQ(c["user"], Json::object());
+  EXPECT_EQ(c["token"], "");
+  EXPECT_EQ(c["exts_office_merged"], true);
+  EXPECT_FALSE(c.contains("exts"));
+  EXPECT_EQ(a.cfg(), c);
+
+  Json d = a.dev();
+  EXPECT_EQ(d, (Json{{"id", c["device_id"]}, {"name", "desk-01"}, {"type", "pc"}, {"os", "Windows 10"}}));
+
+  // A second build keeps the identity.
+  std::string id = c["device_id"];
+  a.stop();
+  Agent b(sys);
+  EXPECT_EQ(b.cfg()["device_id"], id);
+}
+
+TEST_F(AgentTest, DefaultDeviceName) {
+  struct Case {
+    std::string host, node, want;
+  };
+  std::string long_name(70, 'h');
+  std::vector<Case> cases = {{"desk", "node", "desk"},
+                             {"", "node", "node"},
+                             {"  ", "", "我的电脑"},
+                             {long_name, "node", std::string(60, 'h')},
+                             {std::string(61, 'x') + "机", "", std::string(60, 'x')}};
+  for (auto& c : cases) {
+    sys.set_names(c.host, c.node);
+    EXPECT_EQ(devname(sys), c.want) << c.host;
+  }
+}
+
+TEST_F(AgentTest, PublicConfigurationDefaultsAndTruthValues) {
+  test::write_file(dir / "config.json",
+                   R"({"exts": [], "quick_notify": false, "drive_cloud": "false", "token": "secret",
+                       "drive_auto": 0, "roots": "junk", "exts_office_merged": true})");
+  Agent a(sys);
+  Json p = a.pubcfg();
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"server", "roots", "skip_paths", "exts", "device_name",
+                                            "device_id", "drive_auto", "drive_letter", "last_scan",
+                                            "last_roots", "meta_error", "quick_link_provider",
+                                            "quick_notify", "quick_menu", "drive_cloud"}));
+  EXPECT_EQ(p["exts"].size(), 32u);
+  EXPECT_EQ(p["quick_notify"], false);
+  EXPECT_EQ(p["quick_menu"], true);
+  EXPECT_EQ(p["drive_cloud"], true);  // a text that spells false is true
+  EXPECT_EQ(p["drive_auto"], false);
+  EXPECT_EQ(p["roots"], Json::array());
+  EXPECT_FALSE(p.contains("token"));
+}
+
+TEST_F(AgentTest, OfficeMergeRunsOnce) {
+  test::write_file(dir / "config.json", R"({"exts": [".PDF", ".DOCX"]})");
+  {
+    Agent a(sys);
+    EXPECT_EQ(saved()["exts"], (Json{".PDF", ".DOCX", ".xlsx", ".pptx", ".doc", ".xls", ".ppt",
+                                     ".wps", ".et", ".dps"}));
+    EXPECT_EQ(saved()["exts_office_merged"], true);
+    a.save(Json{{"exts", Json{".pdf"}}});
+  }
+  Agent b(sys);
+  EXPECT_EQ(saved()["exts"], Json{".pdf"});
+}
+
+TEST_F(AgentTest, StatusAndSave) {
+  Agent a(sys);
+  Json c = a.save(Json{{"last_scan", 42}, {"meta_error", "x"}, {"user", Json{{"name", "u"}}}});
+  EXPECT_EQ(saved(), c);
+  Json s = a.status();
+  EXPECT_EQ(s["version"], "0.3.1");
+  EXPECT_EQ(s["last_scan"], 42);
+  EXPECT_EQ(s["meta_error"], "x");
+  EXPECT_EQ(s["logged_in"], false);  // a user without a token is not logged in
+  EXPECT_EQ(s["scanning"], false);
+  EXPECT_EQ(s["drive"]["running"], false);
+
+  // Another unit re-reads the file, changes its keys, and the copy follows at once.
+  a.update_file([](Json& f) { f["last_scan"] = 43; });
+  EXPECT_EQ(a.status()["last_scan"], 43);
+}
