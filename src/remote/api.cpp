@@ -39,7 +39,12 @@ Json error_body(const std::string& bytes) {
 
 }  // namespace
 
-std::string route_id(const std::string& id) { return net::url_encode(id); }
+std::string route_id(const std::string& id) {
+  // "." and ".." would be taken as dot segments and resolved away before sending
+  // (DELETE /api/providers/.. would reach /api/), so their dots go encoded.
+  if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
+  return net::url_encode(id);
+}
 
 Api::Api(std::string base_, std::string token_, std::string did_, Sys& sys)
     : base(strip_slashes(std::move(base_))),

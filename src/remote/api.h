@@ -74,7 +74,8 @@ class Api {
   Sys* sys_;
 };
 
-// An id as one route segment: UTF-8 percent-encoded, only A-Z a-z 0-9 _ . - ~ kept.
+// An id as one route segment: UTF-8 percent-encoded, only A-Z a-z 0-9 _ . - ~ kept
+// (the dots of an id that is just "." or ".." are encoded too).
 std::string route_id(const std::string& id);
 
 }  // namespace mw::remote

@@ -1,13 +1,14 @@
 #!/usr/bin/env node
 // A stand-in for the Marrowick service, for tests. Node core modules only.
 //
-//   node fake-service.js [--tls DIR]
+//   node fake-service.js [--tls DIR] [--host ADDR]
 //
 // Listens on two free loopback ports and prints one line when ready:
 //   LISTEN <service-port> <control-port>
 // The service port speaks HTTPS with DIR/server.pem and DIR/server.key when --tls is
 // given, else plain HTTP. The control port is always plain HTTP and serves only the
-// control routes below (they work on the service port too). The process ends when its
+// control routes below (they work on the service port too). The service port listens on
+// ADDR (default 127.0.0.1), the control port always on 127.0.0.1. The process ends when its
 // standard input closes, so a crashed test leaves nothing behind.
 //
 // Every request to the service routes is recorded: {method, path (raw, still
@@ -28,7 +29,8 @@
 //   times            how many requests it answers (default: all)
 //   status           HTTP status (default 200)
 //   json             a value sent as JSON, or
-//   body             a text sent as is (content_type default "text/plain")
+//   body             a text sent as is (content_type default "text/plain"), or
+//   body_b64         bytes given in Base64 (for bodies that are not valid UTF-8)
 //   content_type     Content-Type of the answer
 //   delay_ms         wait before answering
 //   hang             never answer (the connection stays open until the client goes)
@@ -154,6 +156,7 @@ function answerRule(req, res, rule) {
     }
     let text, type;
     if (rule.json !== undefined) { text = JSON.stringify(rule.json); type = 'application/json; charset=utf-8'; }
+    else if (rule.body_b64 !== undefined) { text = Buffer.from(rule.body_b64, 'base64'); type = 'application/octet-stream'; }
     else { text = rule.body !== undefined ? String(rule.body) : ''; type = 'text/plain; charset=utf-8'; }
     if (rule.content_type) type = rule.content_type;
     if (rule.stall) {
@@ -186,7 +189,7 @@ function login(res, email, device) {
 }
 
 function service(req, res, url, json) {
-  const p = url.pathname;
+  const p = req.url.split('?')[0];  // raw: URL() would resolve %2E segments
   const m = req.method;
   const b = json && typeof json === 'object' && !Array.isArray(json) ? json : {};
 
@@ -307,8 +310,10 @@ function handler(controlOnly) {
 function main() {
   const args = process.argv.slice(2);
   let tlsDir = null;
+  let host = '127.0.0.1';
   for (let i = 0; i < args.length; i++) {
     if (args[i] === '--tls') tlsDir = args[++i];
+    else if (args[i] === '--host') host = args[++i];
   }
   const main = tlsDir
     ? https.createServer({
@@ -321,7 +326,7 @@ function main() {
     s.keepAliveTimeout = 1000;
     s.requestTimeout = 0;  // hang rules must be able to hang
   }
-  main.listen(0, '127.0.0.1', () => {
+  main.listen(0, host, () => {
     ctl.listen(0, '127.0.0.1', () => {
       process.stdout.write(`LISTEN ${main.address().port} ${ctl.address().port}\n`);
     });

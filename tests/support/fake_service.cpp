@@ -80,9 +80,10 @@ std::string http_exchange(int port, const std::string& method, const std::string
 
 }  // namespace
 
-FakeService::FakeService(const std::string& tls_dir) : tls_(!tls_dir.empty()) {
+FakeService::FakeService(const std::string& tls_dir, const std::string& host)
+    : tls_(!tls_dir.empty()), host_(host) {
   std::string script = std::string(MW_SOURCE_DIR) + "/tests/peers/fake-service.js";
-  std::vector<std::string> args = {"node", script};
+  std::vector<std::string> args = {"node", script, "--host", host};
   if (tls_) {
     args.push_back("--tls");
     args.push_back(tls_dir);
@@ -139,7 +140,8 @@ void FakeService::stop() {
 }
 
 std::string FakeService::url() const {
-  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+  std::string host = tls_ && host_ == "127.0.0.1" ? "localhost" : host_;
+  return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 Json FakeService::control(const std::string& method, const std::string& path,

@@ -12,13 +12,15 @@ namespace mw::test {
 class FakeService {
  public:
   // `tls_dir`: serve HTTPS with server.pem/server.key from that folder (see test_ca()).
-  // Throws std::runtime_error when node cannot be started or does not get ready.
-  explicit FakeService(const std::string& tls_dir = "");
+  // `host`: the loopback address of the service port (the control port is always
+  // 127.0.0.1). Throws std::runtime_error when node cannot be started or is not ready.
+  explicit FakeService(const std::string& tls_dir = "", const std::string& host = "127.0.0.1");
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // "http://127.0.0.1:PORT", or "https://localhost:PORT" when serving TLS.
+  // "http://HOST:PORT"; with TLS "https://HOST:PORT", HOST being "localhost" for
+  // 127.0.0.1 (the name the test certificate holds).
   std::string url() const;
   int port() const { return port_; }
 
@@ -44,6 +46,7 @@ class FakeService {
   Json control(const std::string& method, const std::string& path, const std::string& body = "");
 
   bool tls_ = false;
+  std::string host_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
