@@ -3,9 +3,11 @@
 // child processes with environments of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_windows.h"
@@ -201,6 +203,24 @@ TEST_F(SecretTest, ForgetRemovesOnlyItsOwnItem) {
   forget(b);
   forget("b64:" + b64("x"));  // other forms need nothing
   forget("");
+}
+
+TEST_F(SecretTest, StoreServesSeveralThreadsAtOnce) {
+  REQUIRE_SECRET_SERVICE();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < 5; ++i) {
+        std::string secret = "线程" + std::to_string(t) + "-" + std::to_string(i);
+        std::string stored = protect(secret);
+        if (unprotect(stored) == secret) ++good;
+        forget(stored);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 30);
 }
 
 // ---- the store's failure situations, each in a child process ---------------------------
