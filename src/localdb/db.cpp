@@ -1,0 +1,209 @@
+// Opening, schema, generic access and closing of the index.
+#include "localdb/db.h"
+
+#include <sqlite3.h>
+
+#include "localdb/stmt.h"
+#include "util/home.h"
+
+namespace mw {
+
+using localdb::Stmt;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS files (
+  pkey TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  parent TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL,
+  is_dir INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  ext TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '',
+  provider_id TEXT NOT NULL DEFAULT '',
+  object_key TEXT NOT NULL DEFAULT '',
+  link TEXT NOT NULL DEFAULT '',
+  link_exp INTEGER NOT NULL DEFAULT 0,
+  archived INTEGER NOT NULL DEFAULT 0,
+  mtime INTEGER NOT NULL DEFAULT 0,
+  scan_id TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_files_parent ON files(parent);
+CREATE INDEX IF NOT EXISTS idx_files_scan ON files(scan_id);
+CREATE INDEX IF NOT EXISTS idx_files_prov ON files(provider_id, archived);
+CREATE TABLE IF NOT EXISTS providers (
+  id TEXT PRIMARY KEY,
+  code TEXT NOT NULL DEFAULT '',
+  label TEXT NOT NULL,
+  endpoint TEXT NOT NULL DEFAULT '',
+  region TEXT NOT NULL DEFAULT '',
+  bucket TEXT NOT NULL DEFAULT '',
+  style TEXT NOT NULL DEFAULT 'path',
+  access_enc TEXT NOT NULL DEFAULT '',
+  secret_enc TEXT NOT NULL DEFAULT '',
+  quota_bytes INTEGER NOT NULL DEFAULT 0,
+  used_bytes INTEGER NOT NULL DEFAULT 0,
+  expires_at INTEGER NOT NULL DEFAULT 0,
+  renew_url TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS logs (
+  id TEXT PRIMARY KEY,
+  provider_id TEXT NOT NULL DEFAULT '',
+  op TEXT NOT NULL,
+  count INTEGER NOT NULL DEFAULT 0,
+  detail TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS stitches (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  providers TEXT NOT NULL DEFAULT '[]',
+  strategy TEXT NOT NULL DEFAULT 'round_robin',
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS clouddrive (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  provider_id TEXT NOT NULL,
+  parent TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  is_dir INTEGER NOT NULL DEFAULT 0,
+  object_key TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  mtime INTEGER NOT NULL DEFAULT 0,
+  pending INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  UNIQUE(provider_id, path)
+);
+CREATE INDEX IF NOT EXISTS idx_cd_parent ON clouddrive(provider_id, parent);
+)sql";
+
+}  // namespace
+
+DB::DB(const std::filesystem::path& file, DBOptions opt)
+    : file_(file), opt_(std::move(opt)), sys_(opt_.sys ? *opt_.sys : sys_default()) {
+  if (!opt_.protect || !opt_.unprotect)
+    throw std::invalid_argument("DB needs protect and unprotect for provider keys");
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(file_.string().c_str(), &h,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    sqlite3_close_v2(h);
+    throw DbError("cannot open index database " + file_.string() + ": " + msg);
+  }
+  h_ = h;
+  try {
+    setup();
+  } catch (const std::exception& e) {
+    sqlite3_close_v2(h_);
+    h_ = nullptr;
+    throw DbError("cannot open index database " + file_.string() + ": " + e.what());
+  }
+}
+
+DB::~DB() { close(); }
+
+void DB::setup() {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  sqlite3_busy_timeout(h_, kBusyTimeoutMs);
+  // Read the schema before anything writes: a damaged file must fail here, while it
+  // is still exactly as it was (switching to WAL rewrites the header). SQLite refuses
+  // a file shorter than its header's page count on this first read.
+  Stmt(h_, "SELECT count(*) FROM sqlite_master").run();
+  localdb::exec(h_, "PRAGMA journal_mode=WAL");
+  localdb::exec(h_, "PRAGMA synchronous=NORMAL");
+  localdb::exec(h_, "BEGIN");
+  try {
+    localdb::exec(h_, kSchema);
+    try {
+      // Files made before staged uploads existed lack clouddrive.pending.
+      bool has_pending = false;
+      Stmt cols(h_, "PRAGMA table_info(clouddrive)");
+      while (cols.step())
+        if (cols.text(1) == "pending") has_pending = true;
+      if (!has_pending)
+        localdb::exec(h_,
+                      "ALTER TABLE clouddrive ADD COLUMN pending INTEGER NOT NULL DEFAULT 0");
+    } catch (const std::exception&) {
+      // An older file that cannot be migrated still opens; the drive then fails loudly.
+    }
+    localdb::exec(h_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+sqlite3* DB::conn() {
+  if (!h_) throw DbError("index database is closed");
+  return h_;
+}
+
+std::int64_t DB::now() const { return opt_.clock ? opt_.clock() : mw::now(); }
+
+std::vector<Json> DB::q(const std::string& sql, const Args& args) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), sql);
+  for (std::size_t i = 0; i < args.size(); ++i) s.bind_json(static_cast<int>(i + 1), args[i]);
+  std::vector<Json> rows;
+  int n = s.columns();
+  std::vector<std::string> names;
+  for (int c = 0; c < n; ++c) names.push_back(s.name(c));
+  while (s.step()) {
+    Json row = Json::object();
+    for (int c = 0; c < n; ++c) row[names[c]] = s.json(c);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<Json> DB::one(const std::string& sql, const Args& args) {
+  auto rows = q(sql, args);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void DB::x(const std::string& sql, const Args& args) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), sql);
+  for (std::size_t i = 0; i < args.size(); ++i) s.bind_json(static_cast<int>(i + 1), args[i]);
+  s.run();
+}
+
+void DB::many(const std::string& sql, const std::vector<Args>& rows) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  sqlite3* h = conn();
+  Stmt s(h, sql);
+  localdb::exec(h, "BEGIN");
+  try {
+    for (const auto& args : rows) {
+      s.reset();
+      for (std::size_t i = 0; i < args.size(); ++i) s.bind_json(static_cast<int>(i + 1), args[i]);
+      s.run();
+    }
+    localdb::exec(h, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void DB::close() {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  if (!h_) return;
+  sqlite3_close_v2(h_);
+  h_ = nullptr;
+}
+
+}  // namespace mw

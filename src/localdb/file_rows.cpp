@@ -1,0 +1,341 @@
+// Operations on `files`: the indexed local files and folders with their cloud state.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "localdb/db.h"
+#include "localdb/stmt.h"
+#include "localdb/values.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace mw {
+
+using localdb::Stmt;
+
+namespace {
+
+constexpr const char* kCols =
+    "pkey, path, parent, name, is_dir, size, ext, kind, provider_id, object_key, link, "
+    "link_exp, archived, mtime, scan_id, updated_at";
+
+FileRow read_row(const Stmt& s) {
+  FileRow r;
+  r.pkey = s.text(0);
+  r.path = s.text(1);
+  r.parent = s.text(2);
+  r.name = s.text(3);
+  r.is_dir = s.i64(4) != 0;
+  r.size = s.i64(5);
+  r.ext = s.text(6);
+  r.kind = s.text(7);
+  r.provider_id = s.text(8);
+  r.object_key = s.text(9);
+  r.link = s.text(10);
+  r.link_exp = s.i64(11);
+  r.archived = s.i64(12) != 0;
+  r.mtime = s.i64(13);
+  r.scan_id = s.text(14);
+  r.updated_at = s.i64(15);
+  return r;
+}
+
+std::vector<FileRow> read_all(Stmt& s) {
+  std::vector<FileRow> out;
+  while (s.step()) out.push_back(read_row(s));
+  return out;
+}
+
+std::string select(const char* rest) { return std::string("SELECT ") + kCols + " FROM files " + rest; }
+
+char sep_of(Flavor f) { return f == Flavor::Windows ? '\\' : '/'; }
+
+// The folder part of a native path, written as native() writes that folder: a root
+// stays itself (the POSIX root, a drive root with its separator, a share root).
+std::string folder_of(const std::string& p, Flavor f) {
+  char sep = sep_of(f);
+  if (f == Flavor::Windows && p.rfind("\\\\", 0) == 0 &&
+      std::count(p.begin() + 2, p.end(), '\\') <= 1)
+    return p;
+  auto i = p.rfind(sep);
+  if (i == std::string::npos) return p;
+  std::string head = p.substr(0, i);
+  if (f == Flavor::Posix) return head.empty() ? "/" : head;
+  if (head.size() == 2 && head[1] == ':') return head + "\\";
+  return head;
+}
+
+std::string last_component(const std::string& p, Flavor f) {
+  auto i = p.rfind(sep_of(f));
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+std::int64_t disk_mtime(const std::filesystem::path& p, std::error_code& ec) {
+  auto ft = std::filesystem::last_write_time(p, ec);
+  if (ec) return 0;
+  auto sys = std::chrono::file_clock::to_sys(ft);
+  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<FileRow> DB::file(const std::string& path) {
+  std::string key = pkey(path, sys_);
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), select("WHERE pkey = ?"));
+  s.args(key);
+  if (!s.step()) return std::nullopt;
+  return read_row(s);
+}
+
+FileRow DB::make_row(const Json& it, std::int64_t t) const {
+  Flavor f = sys_.flavor();
+  const Json* p = localdb::set_member(it, "path");
+  if (!p) throw std::invalid_argument("index entry without a path");
+  FileRow r;
+  r.path = native(text_of(*p), sys_);
+  const Json* parent = localdb::set_member(it, "parent");
+  r.parent = parent ? native(text_of(*parent), sys_) : folder_of(r.path, f);
+  const Json* flag = localdb::member(it, "is_dir");
+  r.is_dir = flag && localdb::truthy(*flag);
+  const Json* e = localdb::set_member(it, "ext");
+  // A folder has no extension even when its name holds a dot ("v1.2").
+  r.ext = e ? lower(text_of(*e)) : (r.is_dir ? std::string() : ext(r.path));
+  const Json* k = localdb::set_member(it, "kind");
+  r.kind = k ? text_of(*k) : (r.is_dir ? std::string("dir") : kind(r.ext));
+  r.pkey = pkey(r.path, sys_);
+  const Json* n = localdb::set_member(it, "name");
+  r.name = n ? text_of(*n) : last_component(r.path, f);
+  const Json* sz = localdb::member(it, "size");
+  r.size = sz ? localdb::whole(*sz, "size") : 0;
+  const Json* mt = localdb::member(it, "mtime");
+  r.mtime = mt ? localdb::whole(*mt, "mtime") : 0;
+  const Json* sid = localdb::set_member(it, "scan_id");
+  r.scan_id = sid ? text_of(*sid) : std::string();
+  r.updated_at = t;
+  return r;
+}
+
+void DB::put(const std::vector<Json>& items) {
+  if (items.empty()) return;
+  std::int64_t t = now();
+  std::vector<FileRow> rows;
+  rows.reserve(items.size());
+  for (const auto& it : items) rows.push_back(make_row(it, t));
+  put_rows(rows);
+}
+
+void DB::put_rows(const std::vector<FileRow>& rows) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  sqlite3* h = conn();
+  Stmt s(h,
+         "INSERT INTO files (pkey, path, parent, name, is_dir, size, ext, kind, scan_id, mtime, "
+         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+         "ON CONFLICT(pkey) DO UPDATE SET path = excluded.path, parent = excluded.parent, "
+         "name = excluded.name, is_dir = excluded.is_dir, size = excluded.size, "
+         "ext = excluded.ext, kind = excluded.kind, scan_id = excluded.scan_id, "
+         "mtime = excluded.mtime, updated_at = excluded.updated_at");
+  localdb::exec(h, "BEGIN");
+  try {
+    for (const auto& r : rows) {
+      s.reset();
+      s.args(r.pkey, r.path, r.parent, r.name, r.is_dir, r.size, r.ext, r.kind, r.scan_id,
+             r.mtime, r.updated_at);
+      s.run();
+    }
+    localdb::exec(h, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void DB::cloud(const std::string& path, const std::string& provider_id,
+               const std::string& object_key, const std::string& link, std::int64_t link_exp,
+               bool archived) {
+  std::int64_t t = now();
+  std::string p = native(path, sys_);
+  if (!file(p)) {
+    std::error_code ec;
+    std::filesystem::path fp(p);
+    bool regular = std::filesystem::is_regular_file(fp, ec);
+    std::int64_t size = regular ? static_cast<std::int64_t>(std::filesystem::file_size(fp, ec)) : 0;
+    if (ec) size = 0;
+    std::int64_t mtime = disk_mtime(fp, ec);
+    put({Json{{"path", p},
+              {"parent", folder_of(p, sys_.flavor())},
+              {"name", last_component(p, sys_.flavor())},
+              {"size", size},
+              {"mtime", mtime},
+              {"kind", kind(ext(p))}}});
+  }
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(),
+         "UPDATE files SET provider_id = ?, object_key = ?, link = ?, link_exp = ?, "
+         "archived = ?, updated_at = ? WHERE pkey = ?");
+  s.args(provider_id, object_key, link, link_exp, archived, t, pkey(p, sys_)).run();
+}
+
+void DB::cloud_clear(const std::string& path) {
+  std::string key = pkey(path, sys_);
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(),
+         "UPDATE files SET provider_id = '', object_key = '', link = '', link_exp = 0, "
+         "archived = 0, updated_at = ? WHERE pkey = ?");
+  s.args(now(), key).run();
+}
+
+void DB::touch_key(const std::string& object_key, std::int64_t size, std::int64_t mtime) {
+  if (object_key.empty()) return;
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), "UPDATE files SET size = ?, mtime = ?, updated_at = ? WHERE object_key = ?");
+  s.args(size, mtime, now(), object_key).run();
+}
+
+void DB::done_scan(const std::string& scan_id) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), "DELETE FROM files WHERE scan_id <> ? AND object_key = ''");
+  s.args(scan_id).run();
+}
+
+std::vector<FileRow> DB::kids(const std::string& folder) {
+  std::string parent = native(folder, sys_);
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), select("WHERE parent = ? ORDER BY is_dir DESC, name COLLATE NOCASE"));
+  s.args(parent);
+  return read_all(s);
+}
+
+std::vector<FileRow> DB::search(const std::string& query, std::int64_t limit) {
+  std::string pat = "%" + localdb::like_literal(query) + "%";
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), select("WHERE is_dir = 0 AND (name LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\') "
+                        "ORDER BY name COLLATE NOCASE LIMIT ?"));
+  s.args(pat, pat, limit);
+  return read_all(s);
+}
+
+std::vector<FileRow> DB::media(std::int64_t limit, const std::vector<std::string>& paths) {
+  std::string sql = select("WHERE is_dir = 0 AND kind IN ('pdf', 'audio', 'video')");
+  Json keys = Json::array();
+  for (const auto& p : paths) keys.push_back(pkey(p, sys_));
+  if (!paths.empty()) sql += " AND pkey IN (SELECT value FROM json_each(?))";
+  sql += " ORDER BY archived DESC, updated_at DESC";
+  if (limit != 0) sql += " LIMIT ?";
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), sql);
+  int i = 0;
+  if (!paths.empty()) s.bind(++i, dump(keys));
+  if (limit != 0) s.bind(++i, limit);
+  return read_all(s);
+}
+
+std::vector<FileRow> DB::find(const std::string& kind, const std::string& status,
+                              const std::string& provider_id, std::int64_t limit) {
+  std::string sql = select("WHERE is_dir = 0");
+  bool by_kind = !kind.empty() && kind != "all";
+  if (by_kind) sql += " AND kind = ?";
+  if (status == "local") sql += " AND archived = 0 AND object_key = ''";
+  else if (status == "cloud") sql += " AND archived = 1";
+  else if (status == "both") sql += " AND archived = 0 AND object_key <> ''";
+  if (!provider_id.empty()) sql += " AND provider_id = ?";
+  sql += " ORDER BY archived DESC, updated_at DESC LIMIT ?";
+  if (limit == 0) limit = 500;
+  limit = std::max<std::int64_t>(1, std::min<std::int64_t>(1000, limit));
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), sql);
+  int i = 0;
+  if (by_kind) s.bind(++i, kind);
+  if (!provider_id.empty()) s.bind(++i, provider_id);
+  s.bind(++i, limit);
+  return read_all(s);
+}
+
+std::vector<FileRow> DB::arch(const std::string& provider_id) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  if (provider_id.empty()) {
+    Stmt s(conn(), select("WHERE archived = 1 AND object_key <> ''"));
+    return read_all(s);
+  }
+  Stmt s(conn(), select("WHERE archived = 1 AND object_key <> '' AND provider_id = ?"));
+  s.args(provider_id);
+  return read_all(s);
+}
+
+Counts DB::counts() {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(),
+         "SELECT COALESCE(SUM(is_dir = 0), 0), "
+         "COALESCE(SUM(CASE WHEN is_dir = 0 THEN size ELSE 0 END), 0), "
+         "COALESCE(SUM(archived = 1), 0) FROM files");
+  Counts c;
+  if (s.step()) {
+    c.files = s.i64(0);
+    c.bytes = s.i64(1);
+    c.archived = s.i64(2);
+  }
+  return c;
+}
+
+void DB::pages(const std::function<void(const FileRow&)>& fn, std::int64_t page_size) {
+  if (page_size < 1) page_size = 1;
+  // Walks by key rather than by offset: each page is an index seek, so streaming a
+  // large table stays linear, and rows written meanwhile neither repeat nor shift.
+  std::string after;
+  bool first = true;
+  for (;;) {
+    std::vector<FileRow> page;
+    {
+      std::lock_guard<std::recursive_mutex> g(lk_);
+      if (first) {
+        Stmt s(conn(), select("ORDER BY pkey LIMIT ?"));
+        s.args(page_size);
+        page = read_all(s);
+      } else {
+        Stmt s(conn(), select("WHERE pkey > ? ORDER BY pkey LIMIT ?"));
+        s.args(after, page_size);
+        page = read_all(s);
+      }
+    }
+    first = false;
+    if (page.empty()) return;
+    after = page.back().pkey;
+    for (const auto& r : page) fn(r);
+    if (static_cast<std::int64_t>(page.size()) < page_size) return;
+  }
+}
+
+// ---- per-provider figures over `files` ----
+
+std::pair<std::int64_t, std::int64_t> DB::prov_archived(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(),
+         "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files "
+         "WHERE provider_id = ? AND archived = 1");
+  s.args(id);
+  s.step();
+  return {s.i64(0), s.i64(1)};
+}
+
+std::int64_t DB::prov_cloud_files(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(),
+         "SELECT COUNT(*) FROM files WHERE provider_id = ? AND archived = 1 AND object_key <> ''");
+  s.args(id);
+  s.step();
+  return s.i64(0);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> DB::archived_bytes() {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(),
+         "SELECT provider_id, COALESCE(SUM(size), 0) FROM files "
+         "WHERE archived = 1 AND object_key <> '' GROUP BY provider_id");
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  while (s.step()) out.emplace_back(s.text(0), s.i64(1));
+  return out;
+}
+
+}  // namespace mw
