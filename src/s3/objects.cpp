@@ -1,10 +1,12 @@
 // Object operations of the S3 client: test, head, uploads (single and multipart),
 // reads, downloads through presigned URLs and deletion.
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "s3/s3.h"
 #include "s3/xml.h"
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +56,16 @@ bool S3::put_file(const std::string& key, const std::string& path,
     return true;
   }
 
+  // Each part is hashed from disk while the previous request is on the wire, so the
+  // hashing costs no wall time beyond the first part.
+  auto hash_part = [&path, size](std::uint64_t offset) {
+    std::uint64_t len = std::min(kPartSize, size - offset);
+    return std::async(std::launch::async, [path, offset, len] {
+      return sha256_file_hex(path, offset, static_cast<std::int64_t>(len));
+    });
+  };
+  std::future<std::string> next_hash = hash_part(0);
+
   Response started = _send("POST", key, {{"uploads", ""}}, {}, ctype, 120, true);
   std::string upload_id;
   try {
@@ -76,6 +88,8 @@ bool S3::put_file(const std::string& key, const std::string& path,
       part.file = path;
       part.offset = offset;
       part.length = std::min(kPartSize, size - offset);
+      part.hash = next_hash.get();
+      if (offset + kPartSize < size) next_hash = hash_part(offset + kPartSize);
       Response r = _send("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id}},
                          part, ctype, 600, true);
       std::string etag = header(r.headers, "ETag");

@@ -36,6 +36,7 @@ struct S3Payload {
   std::string file;        // when set: `length` bytes of this file from `offset`
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::string hash;        // lower-case hex SHA-256 when already known, else computed
 };
 
 class S3 {

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Upload and download of one file with the agent's S3 client against s3rver, next to
+# `curl --aws-sigv4` moving the same bytes to and from the same s3rver in the same run.
+# Prints wall times, the agent/curl ratio and the agent's peak resident memory.
+#
+# Usage: bench/s3/run.sh [SIZE_MIB (default 1024)] [RUNS (default 3)]
+#   MW_BENCH_S3=path/to/mw_bench_s3 overrides the driver binary.
+#   MW_BENCH_GATE=1 puts both clients behind sigv4-gate.js (it holds whole bodies in
+#   memory, so keep sizes small there).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+size_mib="${1:-1024}"
+runs="${2:-3}"
+bin="${MW_BENCH_S3:-build/release/bench/s3/mw_bench_s3}"
+if [ ! -x "$bin" ]; then
+  echo "driver not found: $bin (configure with -DMW_BENCH=ON and build mw_bench_s3)" >&2
+  exit 1
+fi
+s3rver=tests/peers/node_modules/s3rver/bin/s3rver.js
+[ -f "$s3rver" ] || { echo "s3rver missing: run scripts/deps" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+
+port=$(free_port)
+mkdir -p "$tmp/data"
+node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
+  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+endpoint="http://127.0.0.1:$port"
+if [ "${MW_BENCH_GATE:-0}" = 1 ]; then
+  gport=$(free_port)
+  node ../shared/peers/sigv4-gate.js --listen "$gport" --backend "$port" --data "$tmp/data" > "$tmp/gate.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$gport/" && break; sleep 0.1; done
+  endpoint="http://127.0.0.1:$gport"
+fi
+
+src="$tmp/src.bin"
+head -c "$((size_mib * 1048576))" /dev/urandom > "$src"
+cat "$src" > /dev/null
+empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
+
+now() { date +%s.%N; }
+best() { sort -g | head -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+declare -a a_put a_get c_put c_puth c_get a_put_rss a_get_rss
+for r in $(seq "$runs"); do
+  out=$("$bin" put "$endpoint" bench agent.bin "$src")
+  a_put+=("$(sed 's/.*seconds=\([0-9.]*\).*/\1/' <<<"$out")")
+  a_put_rss+=("$(sed 's/.*maxrss_kib=\([0-9]*\).*/\1/' <<<"$out")")
+
+  # curl must send the payload hash too (no unsigned payloads), so its time includes
+  # hashing the file once; the bare PUT is shown beside it.
+  t0=$(now)
+  h=$(sha256sum "$src" | cut -d' ' -f1)
+  t1=$(now)
+  curl -sS --fail -o /dev/null -X PUT -T "$src" "${sigv4[@]}" -H "x-amz-content-sha256: $h" "$endpoint/bench/curl.bin"
+  t2=$(now)
+  c_puth+=("$(awk -v a="$t0" -v b="$t2" 'BEGIN{print b-a}')")
+  c_put+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN{print b-a}')")
+
+  rm -f "$tmp/a.out" "$tmp/c.out"
+  out=$("$bin" get "$endpoint" bench agent.bin "$tmp/a.out")
+  a_get+=("$(sed 's/.*seconds=\([0-9.]*\).*/\1/' <<<"$out")")
+  a_get_rss+=("$(sed 's/.*maxrss_kib=\([0-9]*\).*/\1/' <<<"$out")")
+  t0=$(now)
+  curl -sS --fail -o "$tmp/c.out" "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$endpoint/bench/agent.bin"
+  t1=$(now)
+  c_get+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')")
+  cmp -s "$src" "$tmp/a.out" || { echo "agent download differs from the source" >&2; exit 1; }
+  cmp -s "$src" "$tmp/c.out" || { echo "curl download differs from the source" >&2; exit 1; }
+done
+
+bp=$(printf '%s\n' "${a_put[@]}" | best); bg=$(printf '%s\n' "${a_get[@]}" | best)
+cp=$(printf '%s\n' "${c_put[@]}" | best); cph=$(printf '%s\n' "${c_puth[@]}" | best)
+cg=$(printf '%s\n' "${c_get[@]}" | best)
+rp=$(printf '%s\n' "${a_put_rss[@]}" | sort -n | tail -1); rg=$(printf '%s\n' "${a_get_rss[@]}" | sort -n | tail -1)
+echo "size ${size_mib} MiB, best of ${runs}, endpoint ${endpoint}"
+printf 'upload   agent %7.2fs  curl+sha256sum %7.2fs  ratio %s   (bare curl PUT %.2fs, ratio %s)\n' \
+  "$bp" "$cph" "$(ratio "$bp" "$cph")" "$cp" "$(ratio "$bp" "$cp")"
+printf 'download agent %7.2fs  curl           %7.2fs  ratio %s\n' "$bg" "$cg" "$(ratio "$bg" "$cg")"
+printf 'peak RSS agent upload %.1f MiB, download %.1f MiB\n' "$(awk -v k="$rp" 'BEGIN{print k/1024}')" \
+  "$(awk -v k="$rg" 'BEGIN{print k/1024}')"

@@ -1,0 +1,40 @@
+// One S3 transfer with the agent's client, for bench/s3/run.sh:
+//   mw_bench_s3 put|get ENDPOINT BUCKET KEY FILE
+// Prints "seconds=<wall> maxrss_kib=<peak resident set of this process>".
+// Keys S3RVER/S3RVER (s3rver's), region us-east-1, path style.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "s3/s3.h"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s put|get ENDPOINT BUCKET KEY FILE\n", argv[0]);
+    return 2;
+  }
+  const std::string op = argv[1];
+  try {
+    mw::S3 s3(mw::Json{{"endpoint", argv[2]}, {"bucket", argv[3]}, {"access_key", "S3RVER"},
+                       {"secret_key", "S3RVER"}, {"region", "us-east-1"}});
+    auto t0 = std::chrono::steady_clock::now();
+    if (op == "put") {
+      s3.put_file(argv[4], argv[5]);
+    } else if (op == "get") {
+      s3.download(argv[4], argv[5]);
+    } else {
+      std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+      return 2;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("seconds=%.3f maxrss_kib=%ld\n", secs, ru.ru_maxrss);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
