@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "net/tls_roots.h"
@@ -73,6 +74,8 @@ struct Transfer {
   // Response body.
   std::FILE* out = nullptr;
   bool to_file = false;
+  bool to_sink = false;
+  std::exception_ptr callback_error;  // thrown by sink or progress, rethrown by fetch()
   bool mode_chosen = false;
   std::size_t cap = 0;
   bool capped = false;       // stopped on purpose at the cap
@@ -122,12 +125,21 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* ud) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     bool ok = status >= 200 && status < 300;
-    t.to_file = ok && !t.req.out_file.empty();
+    t.to_sink = ok && t.req.sink;
+    t.to_file = ok && !t.to_sink && !t.req.out_file.empty();
     t.cap = ok && t.req.out_file.empty() ? t.req.max_body : t.req.max_error_body;
     if (t.to_file && !open_out(t)) return 0;
+    if (t.to_sink) t.resp.status = static_cast<int>(status);
   }
   std::size_t kept = total;
-  if (t.to_file) {
+  if (t.to_sink) {
+    try {
+      t.req.sink(t.resp, std::string_view(data, total));
+    } catch (...) {
+      t.callback_error = std::current_exception();
+      return 0;
+    }
+  } else if (t.to_file) {
     if (std::fwrite(data, 1, total, t.out) != total) {
       t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
       return 0;
@@ -140,7 +152,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* ud) {
   if (t.req.progress) {
     curl_off_t len = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    t.req.progress(t.resp.bytes, len > 0 ? static_cast<std::uint64_t>(len) : 0);
+    try {
+      t.req.progress(t.resp.bytes, len > 0 ? static_cast<std::uint64_t>(len) : 0);
+    } catch (...) {
+      t.callback_error = std::current_exception();
+      return 0;
+    }
   }
   if (kept < total) {
     t.resp.truncated = true;
@@ -386,6 +403,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
     std::snprintf(msg, sizeof msg, "no data moved for %.1f seconds", req.read_timeout);
     throw TransportError(K::Timeout, msg);
   }
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (result == CURLE_WRITE_ERROR && !t.file_error.empty()) throw TransportError(K::Other, t.file_error);
   if (t.read_failed) throw TransportError(K::Other, "cannot read " + req.body_file);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.capped)) {
@@ -398,7 +416,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   // An empty 2xx body still leaves the promised (empty) file behind.
-  if (!req.out_file.empty() && !req.head && status >= 200 && status < 300 && !t.out && !open_out(t))
+  if (!req.out_file.empty() && !req.sink && !req.head && status >= 200 && status < 300 && !t.out && !open_out(t))
     throw TransportError(K::Other, t.file_error);
   if (t.out) {
     std::FILE* f = t.out;

@@ -18,6 +18,8 @@ namespace mw::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct ClientResponse;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -37,6 +39,12 @@ struct ClientRequest {
   // memory; other statuses still land in `body`, capped by max_error_body.
   std::string out_file;
 
+  // When set, the body of a 2xx answer is handed to this function piece by piece
+  // instead (out_file is then ignored); `head` already holds the status and headers,
+  // so a relay can start its own answer on the first piece. It is not called for an
+  // empty body. Other statuses still land in `body`.
+  std::function<void(const ClientResponse& head, std::string_view piece)> sink;
+
   double connect_timeout = 10;  // seconds to establish the connection (TLS included)
   double read_timeout = 60;     // seconds any single wait for data may last
 
@@ -46,8 +54,10 @@ struct ClientRequest {
 
   bool follow_redirects = false;
 
-  // Called as bytes move (downloaded so far, expected total or 0).
+  // Called as response body bytes arrive (received so far, expected total or 0).
   std::function<void(std::uint64_t, std::uint64_t)> progress;
+  // An exception thrown by `sink` or `progress` stops the transfer and leaves fetch()
+  // unchanged (a handler's ConnectionLost, say, reaches the caller as itself).
 };
 
 struct ClientResponse {
@@ -75,7 +85,8 @@ class TransportError : public std::runtime_error {
 };
 
 // Performs the request. Every HTTP status comes back as a response; only failures to
-// get one throw TransportError. Thread-safe.
+// get one throw TransportError. Thread-safe; each thread keeps its own idle connections
+// for reuse. std::invalid_argument for a header with a line break.
 ClientResponse fetch(const ClientRequest& req);
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - _ . ~),

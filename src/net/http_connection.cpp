@@ -736,6 +736,10 @@ void Conn::handle() {
       } catch (...) {
       }
     }
+    if (resp_ == Resp::Streaming && !out_.empty()) {
+      resp_ = Resp::None;  // begun, but not a byte went out: a 500 can still replace it
+      out_.clear();
+    }
     if (resp_ == Resp::None) fail_early(500, "Internal Server Error");
     close_after_ = true;
   }

@@ -79,6 +79,19 @@ class ClientTest : public ::testing::Test {
       std::string all = pattern(3u << 20);
       for (std::size_t off = 0; off < all.size(); off += 262144) rs.write(std::string_view(all).substr(off, 262144));
       rs.finish();
+    } else if (t == "/relay") {
+      // Streams /big through to this client the way the drive relays a bucket object.
+      ClientRequest up;
+      up.url = url("/big");
+      up.sink = [&rs](const ClientResponse& head, std::string_view piece) {
+        if (!rs.started())
+          rs.begin(head.status, {{"Content-Type", head.header("Content-Type")}},
+                   std::stoull(head.header("Content-Length")), true);
+        rs.write(piece);
+      };
+      ClientResponse r = fetch(up);
+      if (!rs.started()) rs.begin(r.status, {}, 0, true);
+      rs.finish();
     } else if (t == "/empty") {
       rs.send(204, {}, "", true);
     } else if (t == "/stall-head") {
@@ -196,6 +209,30 @@ TEST_F(ClientTest, SuccessStreamsToOutFileAndErrorsStayInMemory) {
     EXPECT_EQ(e.kind, Kind::Other);
     EXPECT_NE(std::string(e.what()).find("x.bin"), std::string::npos);
   }
+}
+
+TEST_F(ClientTest, SinkRelaysTheBodyAndItsErrorsPassThrough) {
+  ClientRequest rq;
+  rq.url = url("/relay");
+  ClientResponse r = fetch(rq);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.body, pattern(3u << 20));
+
+  // Errors from the sink come out of fetch() as they were thrown.
+  rq.url = url("/big");
+  std::size_t seen = 0;
+  rq.sink = [&](const ClientResponse& head, std::string_view piece) {
+    EXPECT_EQ(head.status, 200);
+    seen += piece.size();
+    if (seen > 100000) throw ConnectionLost("receiver went away");
+  };
+  EXPECT_THROW(fetch(rq), ConnectionLost);
+  // Error statuses are not handed to the sink.
+  rq.url = url("/status/404");
+  r = fetch(rq);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, pattern(100));
 }
 
 TEST_F(ClientTest, UploadsFromMemoryAndFromAFileRange) {
