@@ -123,6 +123,9 @@ void DB::setup() {
   Stmt(h_, "SELECT count(*) FROM sqlite_master").run();
   localdb::exec(h_, "PRAGMA journal_mode=WAL");
   localdb::exec(h_, "PRAGMA synchronous=NORMAL");
+  // A page cache large enough for the four indexes of a big index keeps bulk puts
+  // and listings from re-reading pages (the default is 2 MiB).
+  localdb::exec(h_, "PRAGMA cache_size=-32768");
   localdb::exec(h_, "BEGIN");
   try {
     localdb::exec(h_, kSchema);

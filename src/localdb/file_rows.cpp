@@ -105,7 +105,8 @@ FileRow DB::make_row(const Json& it, std::int64_t t) const {
   r.ext = e ? lower(text_of(*e)) : (r.is_dir ? std::string() : ext(r.path));
   const Json* k = localdb::set_member(it, "kind");
   r.kind = k ? text_of(*k) : (r.is_dir ? std::string("dir") : kind(r.ext));
-  r.pkey = pkey(r.path, sys_);
+  // The path is native already: its key is itself, lower-cased on Windows.
+  r.pkey = f == Flavor::Windows ? lower(r.path) : r.path;
   const Json* n = localdb::set_member(it, "name");
   r.name = n ? text_of(*n) : last_component(r.path, f);
   const Json* sz = localdb::member(it, "size");
