@@ -4,6 +4,7 @@
 
 #include "scan/exts.h"
 #include "util/crypto.h"
+#include "util/secret.h"
 #include "util/home.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -60,6 +61,12 @@ Agent::Agent(Sys& sys) : sys_(sys) {
   Json c = load_config();
   cfg_ = c;
   drive_ = std::make_unique<Drive>([this] { return cfg(); });
+  DBOptions opt = default_db_options();
+  opt.sys = &sys_;
+  opt.protect = [this](const std::string& v) { return protect(v, sys_); };
+  opt.unprotect = [this](const std::string& v) { return unprotect(v, sys_); };
+  opt.forget = [this](const std::string& v) { forget(v, sys_); };
+  db_ = std::make_unique<DB>(path("index.db"), opt);
   jobs_ = std::make_unique<Jobs>();
 
   if (empty_value(c, "device_id")) c["device_id"] = devid();
@@ -69,7 +76,24 @@ Agent::Agent(Sys& sys) : sys_(sys) {
   if (!c.contains("token")) c["token"] = "";
   office_merge(c);
   save_json(path("config.json"), c);
-  set_cfg(std::move(c));
+  set_cfg(c);
+
+  // A token written by an earlier version stands readable in the file; it is used as it
+  // is until the next login stores it protected.
+  std::string token = text_of(get_or(c, "token", ""));
+  if (is_stored_form(token)) token = unprotect(token, sys_);
+  set_api(std::make_shared<remote::Api>(text_of(get_or(c, "server", "")), token,
+                                        text_of(get_or(c, "device_id", "")), sys_));
+}
+
+void Agent::set_api(std::shared_ptr<remote::Api> api) {
+  std::lock_guard<std::mutex> g(api_mu_);
+  api_ = std::move(api);
+}
+
+std::shared_ptr<remote::Api> Agent::api() const {
+  std::lock_guard<std::mutex> g(api_mu_);
+  return api_;
 }
 
 Agent::~Agent() {
@@ -132,6 +156,9 @@ void Agent::stop() {
   if (th_.joinable()) th_.detach();
   drive_->stop();
   jobs_->stop();
+  // Jobs still queued may touch the index after this; every use of a closed index
+  // fails with an error, which ends such a job as failed.
+  db_->close();
 }
 
 std::string Agent::auth_error() const {
@@ -163,7 +190,11 @@ Json Agent::status() const {
     if (r.kind == "scan") scanning = true;
   }
   Json counts = Json::object();
-  bool has_token = false;  // set by the service client once it is part of the agent
+  try {
+    counts = db_->counts().to_json();
+  } catch (const std::exception&) {
+  }
+  bool has_token = !api()->token.empty();
   return Json{{"version", MW_VERSION},
               {"logged_in", has_token && !user.empty()},
               {"user", user},

@@ -12,6 +12,8 @@
 
 #include "drive/drive.h"
 #include "jobs/jobs.h"
+#include "localdb/db.h"
+#include "remote/api.h"
 #include "sys/sys.h"
 #include "util/json.h"
 
@@ -42,7 +44,22 @@ class Agent {
   // the configuration lock, saves it and makes it the in-memory copy.
   Json update_file(const std::function<void(Json&)>& fn);
 
+  // Account (login, registration, logout) and what mirrors local state to the service.
+  Json login(const std::string& server, const std::string& email, const std::string& password);
+  Json register_(const std::string& server, const std::string& email, const std::string& password,
+                 const std::string& name, const std::string& code);
+  Json send_code(const std::string& server, const std::string& email);
+  Json logout();
+  void meta();
+  Json devices();
+  Json summary();
+
+  // The current service client; replaced whole on login and logout, so a caller keeps
+  // using the one it took.
+  std::shared_ptr<remote::Api> api() const;
+
   Jobs& jobs() { return *jobs_; }
+  DB& db() { return *db_; }
   Drive& drive() { return *drive_; }
   Sys& sys() { return sys_; }
 
@@ -52,6 +69,8 @@ class Agent {
  private:
   void set_cfg(Json c);
   void beat();
+  void set_api(std::shared_ptr<remote::Api> api);
+  Json sign_in(const std::string& server, const std::function<Json(remote::Api&)>& call);
 
   Sys& sys_;
   mutable std::recursive_mutex lk_;  // serialises configuration writers
@@ -59,7 +78,10 @@ class Agent {
   Json cfg_;
 
   std::unique_ptr<Drive> drive_;
+  std::unique_ptr<DB> db_;
   std::unique_ptr<Jobs> jobs_;
+  mutable std::mutex api_mu_;
+  std::shared_ptr<remote::Api> api_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -75,5 +97,8 @@ class Agent {
 std::string devname(Sys& sys);
 // "pc" and 16 lowercase hexadecimal digits.
 std::string devid();
+// The service address as stored: trimmed, no trailing "/", "https://" when no scheme.
+// AgentError "请填写服务器地址" when empty.
+std::string norm_server(const std::string& server);
 
 }  // namespace mw

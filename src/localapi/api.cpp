@@ -10,6 +10,9 @@
 #include "agent/agent.h"
 #include "localapi/routes.h"
 #include "net/http_server.h"
+#include "remote/api_error.h"
+#include "s3/s3.h"
+#include "volc/volc.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/home.h"
@@ -21,7 +24,9 @@ namespace mw::local {
 namespace {
 
 const net::Headers& json_headers() {
+  // Content-Length is filled in by the server at this position.
   static const net::Headers h = {{"Content-Type", "application/json; charset=utf-8"},
+                                 {"Content-Length", ""},
                                  {"Cache-Control", "no-store"},
                                  {"X-Content-Type-Options", "nosniff"}};
   return h;
@@ -178,7 +183,15 @@ void Api::handle(net::ServerRequest& req, net::ServerResponse& res) {
     Json out = rep.body.is_object() ? rep.body : Json::object();
     if (!out.contains("ok")) out["ok"] = true;
     send(res, rep.status, out, false);
+  } catch (const remote::ApiError& e) {
+    logf("local api remote error: %s", e.msg);
+    int status = e.code >= 400 && e.code <= 499 ? e.code : 400;
+    send(res, status, Json{{"ok", false}, {"error", e.msg}, {"data", e.data}}, false);
   } catch (const AgentError& e) {
+    send(res, 400, Json{{"ok", false}, {"error", e.what()}}, false);
+  } catch (const S3Error& e) {
+    send(res, 400, Json{{"ok", false}, {"error", e.what()}}, false);
+  } catch (const VolcError& e) {
     send(res, 400, Json{{"ok", false}, {"error", e.what()}}, false);
   } catch (const std::exception& e) {
     log(std::string("local api error: ") + e.what() + "\n" + trace_of(e));

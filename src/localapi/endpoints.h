@@ -10,4 +10,13 @@ Json ep_config_get(Agent& a, const Request& r);
 Json ep_jobs(Agent& a, const Request& r);
 Json ep_job(Agent& a, const Request& r);
 
+// Account and service link.
+Json ep_login(Agent& a, const Request& r);
+Json ep_register(Agent& a, const Request& r);
+Json ep_register_code(Agent& a, const Request& r);
+Json ep_logout(Agent& a, const Request& r);
+Json ep_devices(Agent& a, const Request& r);
+Json ep_summary(Agent& a, const Request& r);
+Json ep_sync_meta(Agent& a, const Request& r);
+
 }  // namespace mw::local

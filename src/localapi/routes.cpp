@@ -28,9 +28,16 @@ const std::vector<std::string> DEL = {"DELETE"};
 const std::vector<Row>& table() {
   static const std::vector<Row> rows = {
       {GET, "/api/status", ep_status},
+      {POST, "/api/login", ep_login},
+      {POST, "/api/register", ep_register},
+      {POST, "/api/register/code", ep_register_code},
+      {POST, "/api/logout", ep_logout},
       {GET, "/api/config", ep_config_get},
       {GET, "/api/jobs", ep_jobs},
       {GET, "/api/jobs/{id}", ep_job},
+      {GET, "/api/devices", ep_devices},
+      {GET, "/api/summary", ep_summary},
+      {POST, "/api/sync/meta", ep_sync_meta},
   };
   return rows;
 }
