@@ -6,6 +6,7 @@
 
 #include "support/fake_windows.h"
 #include "support/tempdir.h"
+#include "util/errors.h"
 
 using namespace mw;
 
@@ -109,4 +110,24 @@ TEST_F(AgentTest, StatusAndSave) {
   // Another unit re-reads the file, changes its keys, and the copy follows at once.
   a.update_file([](Json& f) { f["last_scan"] = 43; });
   EXPECT_EQ(a.status()["last_scan"], 43);
+}
+
+TEST(ServerAddress, Normalised) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  std::vector<Case> cases = {{"  svc.example.com/ ", "https://svc.example.com"},
+                             {"http://svc.example.com//", "http://svc.example.com"},
+                             {"https://svc.example.com", "https://svc.example.com"},
+                             {"HTTP://svc", "https://HTTP://svc"}};  // letter case counts
+  for (auto& c : cases) EXPECT_EQ(norm_server(c.in), c.want) << c.in;
+  for (const char* empty : {"", "   ", " / "}) {
+    try {
+      norm_server(empty);
+      ADD_FAILURE() << "no error for '" << empty << "'";
+    } catch (const AgentError& e) {
+      EXPECT_STREQ(e.what(), "请填写服务器地址");
+    }
+  }
 }
