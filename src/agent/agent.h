@@ -54,6 +54,15 @@ class Agent {
   Json devices();
   Json summary();
 
+  // --- scanner (scan_ops.cpp): begin ---
+  // --- scanner: end ---
+
+  // --- providers, stitches and balance (provider_ops.cpp): begin ---
+  // --- providers: end ---
+
+  // --- offload: migrate out and back (offload_ops.cpp): begin ---
+  // --- offload: end ---
+
   // The current service client; replaced whole on login and logout, so a caller keeps
   // using the one it took.
   std::shared_ptr<remote::Api> api() const;
@@ -71,6 +80,13 @@ class Agent {
   void beat();
   void set_api(std::shared_ptr<remote::Api> api);
   Json sign_in(const std::string& server, const std::function<Json(remote::Api&)>& call);
+
+  // --- scanner private: begin ---
+  // --- scanner private: end ---
+  // --- providers private: begin ---
+  // --- providers private: end ---
+  // --- offload private: begin ---
+  // --- offload private: end ---
 
   Sys& sys_;
   mutable std::recursive_mutex lk_;  // serialises configuration writers

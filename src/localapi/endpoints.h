@@ -19,4 +19,13 @@ Json ep_devices(Agent& a, const Request& r);
 Json ep_summary(Agent& a, const Request& r);
 Json ep_sync_meta(Agent& a, const Request& r);
 
+// --- scanner (endpoints_scan.cpp): begin ---
+// --- scanner: end ---
+
+// --- providers, stitches and balance (endpoints_providers.cpp): begin ---
+// --- providers: end ---
+
+// --- offload (endpoints_offload.cpp): begin ---
+// --- offload: end ---
+
 }  // namespace mw::local
