@@ -50,9 +50,35 @@ now() { date +%s.%N; }
 best() { sort -g | head -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-declare -a a_put a_get c_put c_puth c_get a_put_rss a_get_rss
+# The agent sends files above 64 MiB as a multipart upload (16 MiB parts). curl's same
+# work, as a second reference: the parts pre-split to files (not timed), then hashed and
+# PUT one after another, then the completion.
+parts="$tmp/parts"
+mkdir -p "$parts"
+split -b 16777216 -d -a 4 "$src" "$parts/p"
+curl_multipart() {
+  local base="$endpoint/bench/curl-mp.bin" id n=0 xml="<CompleteMultipartUpload>" tag
+  id=$(curl -sS --fail -X POST "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$base?uploads=" |
+       sed -n 's/.*<UploadId>\(.*\)<\/UploadId>.*/\1/p')
+  for f in "$parts"/p*; do
+    n=$((n + 1))
+    tag=$(curl -sS --fail -o /dev/null -D - -X PUT -T "$f" "${sigv4[@]}" \
+          -H "x-amz-content-sha256: $(sha256sum "$f" | cut -d' ' -f1)" \
+          "$base?partNumber=$n&uploadId=$id" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *"*\([^"]*\)"*$/\1/p')
+    xml+="<Part><PartNumber>$n</PartNumber><ETag>&quot;$tag&quot;</ETag></Part>"
+  done
+  xml+="</CompleteMultipartUpload>"
+  printf '%s' "$xml" > "$tmp/complete.xml"
+  curl -sS --fail -o /dev/null -X POST --data-binary @"$tmp/complete.xml" "${sigv4[@]}" \
+    -H "Content-Type: application/xml" -H "x-amz-content-sha256: $(sha256sum "$tmp/complete.xml" | cut -d' ' -f1)" \
+    "$base?uploadId=$id"
+}
+
+declare -a a_put a_get c_put c_puth c_get c_mp a_put_rss a_get_rss
 for r in $(seq "$runs"); do
   out=$("$bin" put "$endpoint" bench agent.bin "$src")
+  echo "run $r agent upload:$(tail -1 <<<"$out")"
+  out=$(head -1 <<<"$out")
   a_put+=("$(sed 's/.*seconds=\([0-9.]*\).*/\1/' <<<"$out")")
   a_put_rss+=("$(sed 's/.*maxrss_kib=\([0-9]*\).*/\1/' <<<"$out")")
 
@@ -66,8 +92,14 @@ for r in $(seq "$runs"); do
   c_puth+=("$(awk -v a="$t0" -v b="$t2" 'BEGIN{print b-a}')")
   c_put+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN{print b-a}')")
 
+  if [ "$size_mib" -gt 64 ]; then
+    t0=$(now); curl_multipart; t1=$(now)
+    c_mp+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')")
+  fi
+
   rm -f "$tmp/a.out" "$tmp/c.out"
   out=$("$bin" get "$endpoint" bench agent.bin "$tmp/a.out")
+  out=$(head -1 <<<"$out")
   a_get+=("$(sed 's/.*seconds=\([0-9.]*\).*/\1/' <<<"$out")")
   a_get_rss+=("$(sed 's/.*maxrss_kib=\([0-9]*\).*/\1/' <<<"$out")")
   t0=$(now)
@@ -85,6 +117,13 @@ rp=$(printf '%s\n' "${a_put_rss[@]}" | sort -n | tail -1); rg=$(printf '%s\n' "$
 echo "size ${size_mib} MiB, best of ${runs}, endpoint ${endpoint}"
 printf 'upload   agent %7.2fs  curl+sha256sum %7.2fs  ratio %s   (bare curl PUT %.2fs, ratio %s)\n' \
   "$bp" "$cph" "$(ratio "$bp" "$cph")" "$cp" "$(ratio "$bp" "$cp")"
+if [ "$size_mib" -gt 64 ]; then
+  cm=$(printf '%s\n' "${c_mp[@]}" | best)
+  printf 'upload   agent %7.2fs  curl multipart %7.2fs  ratio %s   (same parts and completion)\n' \
+    "$bp" "$cm" "$(ratio "$bp" "$cm")"
+  cmp -s "$src" <(curl -sS --fail "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$endpoint/bench/curl-mp.bin") ||
+    { echo "curl multipart object differs from the source" >&2; exit 1; }
+fi
 printf 'download agent %7.2fs  curl           %7.2fs  ratio %s\n' "$bg" "$cg" "$(ratio "$bg" "$cg")"
 printf 'peak RSS agent upload %.1f MiB, download %.1f MiB\n' "$(awk -v k="$rp" 'BEGIN{print k/1024}')" \
   "$(awk -v k="$rg" 'BEGIN{print k/1024}')"
