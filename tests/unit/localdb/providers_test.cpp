@@ -26,8 +26,11 @@ TEST_F(Providers, NewProviderGetsDefaultsAndStoredKeys) {
   Json raw = raw_row(*db, p.id);
   EXPECT_EQ(raw["access_enc"], "t:" + b64("AKID"));
   EXPECT_EQ(raw["secret_enc"], "t:" + b64("秘密"));
-  for (const auto& [k, v] : raw.items())
-    if (v.is_string()) EXPECT_EQ(v.get<std::string>().find("AKID"), std::string::npos) << k;
+  for (const auto& [k, v] : raw.items()) {
+    if (v.is_string()) {
+      EXPECT_EQ(v.get<std::string>().find("AKID"), std::string::npos) << k;
+    }
+  }
 
   auto s = db->prov(p.id, true);
   ASSERT_TRUE(s);
