@@ -13,6 +13,7 @@
 #include "drive/drive.h"
 #include "jobs/jobs.h"
 #include "localdb/db.h"
+#include "ops/ops.h"
 #include "remote/api.h"
 #include "sys/sys.h"
 #include "util/json.h"
@@ -61,6 +62,15 @@ class Agent {
   // --- providers: end ---
 
   // --- offload: migrate out and back (offload_ops.cpp): begin ---
+  // Queues an "archive" job for the options (paths, move, provider_id, stitch_id);
+  // returns its id. AgentError "请选择要迁出的文件或目录" when no path is given.
+  std::string archive(const Json& opts);
+  // Queues a "restore" job for the options (log_id, provider_id, paths, all,
+  // keep_cloud, overwrite); returns its id. AgentError when nothing is selected.
+  std::string restore(const Json& opts);
+  // What the offload operations reach through the agent (index, service client,
+  // configuration file, OS layer).
+  ops::Host host();
   // --- offload: end ---
 
   // The current service client; replaced whole on login and logout, so a caller keeps

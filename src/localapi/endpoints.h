@@ -26,6 +26,8 @@ Json ep_sync_meta(Agent& a, const Request& r);
 // --- providers: end ---
 
 // --- offload (endpoints_offload.cpp): begin ---
+Json ep_archive(Agent& a, const Request& r);
+Json ep_restore(Agent& a, const Request& r);
 // --- offload: end ---
 
 }  // namespace mw::local

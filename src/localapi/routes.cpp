@@ -35,6 +35,8 @@ const std::vector<Row>& table() {
       {GET, "/api/config", ep_config_get},
       {GET, "/api/jobs", ep_jobs},
       {GET, "/api/jobs/{id}", ep_job},
+      {POST, "/api/archive", ep_archive},
+      {POST, "/api/restore", ep_restore},
       {GET, "/api/devices", ep_devices},
       {GET, "/api/summary", ep_summary},
       {POST, "/api/sync/meta", ep_sync_meta},

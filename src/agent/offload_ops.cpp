@@ -1,0 +1,38 @@
+// Migrating files out to the buckets and back: the agent validates the request and
+// queues the job; the work itself is in unit ops.
+#include "agent/agent.h"
+#include "util/errors.h"
+#include "util/home.h"
+
+namespace mw {
+
+ops::Host Agent::host() {
+  return ops::Host{*db_, sys_, [this] { return api(); },
+                   [] { return load_json(path("config.json")); }};
+}
+
+std::string Agent::archive(const Json& opts) {
+  if (ops::option_paths(opts).empty()) throw AgentError("请选择要迁出的文件或目录");
+  Json o = opts;
+  return jobs_->add("archive", [this, o](Job& j) -> Json {
+    ops::Host h = host();
+    return ops::archive(h, j, o);
+  });
+}
+
+std::string Agent::restore(const Json& opts) {
+  Json o = opts.is_object() ? opts : Json::object();
+  auto set = [&](const char* k) {
+    auto it = o.find(k);
+    return it != o.end() && !it->is_null() && !text_of(*it).empty();
+  };
+  bool all = o.contains("all") && truthy(o["all"]);
+  if (!set("log_id") && !set("provider_id") && ops::option_paths(o).empty() && !all)
+    throw AgentError("请选择迁出日志、云存储或具体文件");
+  return jobs_->add("restore", [this, o](Job& j) -> Json {
+    ops::Host h = host();
+    return ops::restore(h, j, o);
+  });
+}
+
+}  // namespace mw

@@ -1,0 +1,73 @@
+#include "ops/disk.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace mw::ops::disk {
+
+namespace {
+fs::path fsp(const std::string& p) { return fs::path(std::u8string(p.begin(), p.end())); }
+}  // namespace
+
+Stat stat(const std::string& path) {
+  Stat st;
+  std::error_code ec;
+  fs::path p = fsp(path);
+  fs::file_status s = fs::symlink_status(p, ec);
+  if (ec) return st;
+  st.file = fs::is_regular_file(s);
+  st.dir = fs::is_directory(s);
+  if (st.file) {
+    auto n = fs::file_size(p, ec);
+    st.size = ec ? 0 : static_cast<std::int64_t>(n);
+  }
+  auto ft = fs::last_write_time(p, ec);
+  if (!ec) {
+    auto sys = std::chrono::file_clock::to_sys(ft);
+    st.mtime = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  }
+  return st;
+}
+
+bool remove_file(const std::string& path, std::string& err) {
+  std::error_code ec;
+  fs::path p = fsp(path);
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) {
+    err = ec ? ec.message() : "不是普通文件";
+    return false;
+  }
+  if (!fs::remove(p, ec)) {
+    err = ec ? ec.message() : "文件不存在";
+    return false;
+  }
+  return true;
+}
+
+bool set_times(const std::string& path, std::int64_t t) {
+#ifndef _WIN32
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+#else
+  std::error_code ec;
+  auto sys = std::chrono::sys_seconds(std::chrono::seconds(t));
+  fs::last_write_time(fsp(path), std::chrono::file_clock::from_sys(sys), ec);
+  return !ec;
+#endif
+}
+
+std::string base_name(const std::string& path, Flavor f) {
+  std::size_t i = f == Flavor::Windows ? path.find_last_of("\\/") : path.rfind('/');
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+}  // namespace mw::ops::disk

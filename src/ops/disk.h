@@ -1,0 +1,27 @@
+// Facts about local files as the offload operations need them. Links are never
+// followed: a link is neither a file nor a folder here, so a migration never deletes
+// or overwrites through one.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "sys/sys.h"
+
+namespace mw::ops::disk {
+
+struct Stat {
+  bool file = false;  // a regular file (not a link)
+  bool dir = false;   // a folder (not a link)
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since the epoch
+};
+
+Stat stat(const std::string& path);
+// Removes a regular file; false with the system's reason in `err`.
+bool remove_file(const std::string& path, std::string& err);
+// Sets access and modification times; false when that fails.
+bool set_times(const std::string& path, std::int64_t t);
+// The last component of a native path of that flavour.
+std::string base_name(const std::string& path, Flavor f);
+
+}  // namespace mw::ops::disk

@@ -1,0 +1,99 @@
+// Offload operations: choosing a bucket, naming objects, migrating files out to the
+// buckets and bringing them back. Jobs, the local API, the WebDAV drive and service
+// tasks all come through here.
+//
+// The unit sits below the Agent: what it needs from the agent (the index, the service
+// client, the configuration file, the OS layer) arrives in a Host.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jobs/jobs.h"
+#include "localdb/db.h"
+#include "ops/mime.h"
+#include "remote/api.h"
+#include "s3/s3.h"
+#include "sys/sys.h"
+#include "util/json.h"
+
+namespace mw::ops {
+
+inline constexpr std::int64_t LINK_TTL = 518400;  // 6 days, below the 7-day presign limit
+inline constexpr const char* MANIFEST = "_marrowick/logs/%s.jsonl";
+inline constexpr std::size_t kMaxErrors = 30;     // errors kept in results and logs
+inline constexpr std::size_t kManifestLimit = 209715200;
+
+// What the operations need from the agent. Cheap to copy; the references must outlive
+// every call made with it.
+struct Host {
+  DB& db;
+  Sys& sys;
+  // The current service client (the agent swaps it on login and logout).
+  std::function<std::shared_ptr<remote::Api>()> api;
+  // config.json as it stands on disk at this moment.
+  std::function<Json()> config;
+};
+
+// ---- provider choice and object keys ----
+
+// An S3 client for the provider, built from its record with keys. AgentError
+// "云存储配置不存在", "「label」缺少 AccessKey / SecretKey", "「label」缺少 Endpoint 或 Bucket";
+// S3Error when the client itself refuses the record.
+S3 _s3(Host& h, const std::string& provider_id);
+// The record exists, is enabled, holds both keys, an endpoint and a bucket. No network.
+bool _ok(Host& h, const std::string& provider_id);
+// Ids of every provider for which _ok holds, in label order.
+std::vector<std::string> usable(Host& h);
+// The provider for storing one more file: an explicit usable `provider_id`, else the
+// least-filled usable member of `stitch_id`, else the least-filled usable provider.
+// `index` has no effect. AgentError when nothing is usable.
+std::string pick(Host& h, const Json& opts, std::int64_t index = 0);
+// The provider for a link upload: the given (or quick_link_provider) one when usable,
+// else the usable, unexpired provider with the latest expiry, then the most free quota.
+std::string pick_link(Host& h, const std::string& provider_id = "");
+// The object key of a local file: prefix (default "_marrowick/objects/%Y%m" at time `t`,
+// 0 = now) + "/" + 20 hex digits of SHA-1 of the path key + "-" + safe file name.
+std::string key(const std::string& path, const std::string& prefix = "", Sys& sys = sys_default(),
+                std::int64_t t = 0);
+// A share link of the key: (presigned url valid LINK_TTL seconds, its expiry time).
+std::pair<std::string, std::int64_t> link(const S3& s3, const std::string& key);
+// The user-facing text of a failure, cut to 300 characters.
+std::string _err(const std::exception& e);
+// `s` made literal inside a LIKE pattern whose escape character is the backslash.
+std::string _like(const std::string& s);
+
+// ---- migrate out ----
+
+// Index rows for the paths, folders expanded to the indexed files below them; a
+// regular file that is not indexed yet is indexed first. First-seen order, no repeats.
+std::vector<FileRow> collect(Host& h, const std::vector<std::string>& paths);
+// Reports one file's cloud state to the service. Never throws: a failure goes to
+// `errors` ("name: 服务器记录失败 reason") when given, else to the agent log.
+void _rcloud(Host& h, const std::string& path, const std::string& provider_id,
+             const std::string& object_key, const std::string& link, std::int64_t link_exp,
+             bool archived, std::vector<std::string>* errors = nullptr);
+// The "archive" job: options paths, move (default true), provider_id, stitch_id.
+// Returns {log_id, files, bytes, errors[, manifest, manifests]}; throws when nothing
+// could be migrated (the log row is written all the same).
+Json archive(Host& h, Job& job, const Json& opts);
+
+// ---- migrate back ----
+
+// A migrate-out log: the local row (detail decoded), else the service's copy among its
+// last 200 logs when logged in. AgentError "找不到迁出日志".
+Json _log(Host& h, const std::string& log_id);
+// The restore entries {path, key, provider_id, size, mtime} of a log, read from its
+// manifests; every archived file when the manifests list none.
+std::vector<Json> _manifest(Host& h, const Json& log);
+// The "restore" job: options log_id, provider_id, paths, all, keep_cloud, overwrite.
+// Returns {log_id, files, errors}; throws when no file came back.
+Json restore(Host& h, Job& job, const Json& opts);
+
+// The paths of an options map: every non-empty text of its `paths` list.
+std::vector<std::string> option_paths(const Json& opts);
+
+}  // namespace mw::ops
