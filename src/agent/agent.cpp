@@ -136,6 +136,7 @@ void Agent::start() {
     if (!th_.joinable() && !stopped_) th_ = std::thread([this] { beat(); });
   }
   logf("agent start v%s device=%s", MW_VERSION, text_of(get_or(cfg(), "device_id", "")));
+  if (!backfill_checked_.exchange(true)) backfill_docs();
 }
 
 void Agent::beat() {

@@ -56,6 +56,9 @@ class Agent {
   Json summary();
 
   // --- scanner (scan_ops.cpp): begin ---
+  // Queues a "scan" job with the options {full, roots, exts} (anything but an object
+  // counts as none) and returns its id at once.
+  std::string scand(const Json& opts = Json::object());
   // --- scanner: end ---
 
   // --- providers, stitches and balance (provider_ops.cpp): begin ---
@@ -92,6 +95,11 @@ class Agent {
   Json sign_in(const std::string& server, const std::function<Json(remote::Api&)>& call);
 
   // --- scanner private: begin ---
+  // The one-time rescan for indexes built before office documents were scanned; the
+  // last step of start(). Never throws.
+  void backfill_docs() noexcept;
+  // start() runs again at every login; the rescan check belongs to the first one only.
+  std::atomic<bool> backfill_checked_{false};
   // --- scanner private: end ---
   // --- providers private: begin ---
   // --- providers private: end ---

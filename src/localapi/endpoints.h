@@ -20,6 +20,7 @@ Json ep_summary(Agent& a, const Request& r);
 Json ep_sync_meta(Agent& a, const Request& r);
 
 // --- scanner (endpoints_scan.cpp): begin ---
+Json ep_scan(Agent& a, const Request& r);
 // --- scanner: end ---
 
 // --- providers, stitches and balance (endpoints_providers.cpp): begin ---

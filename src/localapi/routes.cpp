@@ -33,6 +33,7 @@ const std::vector<Row>& table() {
       {POST, "/api/register/code", ep_register_code},
       {POST, "/api/logout", ep_logout},
       {GET, "/api/config", ep_config_get},
+      {POST, "/api/scan", ep_scan},
       {GET, "/api/jobs", ep_jobs},
       {GET, "/api/jobs/{id}", ep_job},
       {POST, "/api/archive", ep_archive},

@@ -1,5 +1,6 @@
 #include "scan/exts.h"
 
+#include <algorithm>
 #include <set>
 
 #include "util/files.h"
@@ -25,6 +26,25 @@ void office_merge(Json& cfg) {
       if (!have.count(o)) exts->push_back(o);
   }
   cfg["exts_office_merged"] = true;
+}
+
+std::unordered_set<std::string> choose_exts(const Json& opt_exts, const Json& cfg) {
+  Json list = Json::array();
+  if (opt_exts.is_array() && !opt_exts.empty()) {
+    list = opt_exts;
+  } else if (cfg.is_object() && cfg.contains("exts") && cfg["exts"].is_array() && !cfg["exts"].empty()) {
+    list = cfg["exts"];
+  } else {
+    for (const auto& e : DEFAULT_EXT) list.push_back(e);
+  }
+  std::unordered_set<std::string> out(ARCHIVE_EXT.begin(), ARCHIVE_EXT.end());
+  for (const Json& e : list) {
+    std::string x = trim(lower(text_of(e)));
+    if (x.empty() || x[0] != '.') x = "." + x;
+    std::size_t n = u8len(x);
+    if (n > 1 && n <= 16 && std::count(x.begin(), x.end(), '.') == 1) out.insert(x);
+  }
+  return out;
 }
 
 }  // namespace mw
