@@ -61,6 +61,7 @@ class OpsTest : public ::testing::Test {
   void index_tree() {
     std::vector<Json> items;
     for (auto& e : std::filesystem::recursive_directory_iterator(dir / "files")) {
+      if (e.is_symlink()) continue;
       auto ft = std::filesystem::last_write_time(e.path());
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::file_clock::to_sys(ft).time_since_epoch()).count();
