@@ -7,6 +7,11 @@ namespace mw::local {
 // Core: status, configuration, jobs.
 Json ep_status(Agent& a, const Request& r);
 Json ep_config_get(Agent& a, const Request& r);
+Json ep_config_post(Agent& a, const Request& r);
+Json ep_browse(Agent& a, const Request& r);
+Json ep_files(Agent& a, const Request& r);
+Json ep_logs(Agent& a, const Request& r);
+Json ep_log(Agent& a, const Request& r);
 Json ep_jobs(Agent& a, const Request& r);
 Json ep_job(Agent& a, const Request& r);
 
