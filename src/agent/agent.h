@@ -62,6 +62,24 @@ class Agent {
   // --- scanner: end ---
 
   // --- providers, stitches and balance (provider_ops.cpp): begin ---
+  // Saves a provider map (public fields plus access_key/secret_key), giving it a new
+  // "pv" id when it has none; blank keys keep the stored ones. With `test`, a HEAD on
+  // the bucket must succeed first, else its S3Error is thrown and nothing is stored.
+  // Mirrored to the service when logged in (a failure is only logged).
+  Provider savep(Json m, bool test = false);
+  // Connection test of a provider form; fields the form lacks come from the stored
+  // provider of its id. AgentError "缺少 <field>" for a missing endpoint, bucket or
+  // style; S3Error when the bucket does not answer. Returns the milliseconds it took.
+  std::int64_t testp(Json m);
+  // Deletes the provider and its cloud drive tree. Without `force`, AgentError while
+  // archived files with an object key still name it.
+  void delp(const std::string& id, bool force = false);
+  // Saves a stitch (the caller has checked its members) and mirrors it when logged in.
+  Stitch savestitch(const Json& m);
+  void delstitch(const std::string& id);
+  // The Volcengine account balance behind a provider whose code is "volcengine".
+  // AgentError for a missing or other provider; VolcError from the billing API.
+  Json balance(const std::string& id);
   // --- providers: end ---
 
   // --- offload: migrate out and back (offload_ops.cpp): begin ---

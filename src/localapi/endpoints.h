@@ -29,6 +29,20 @@ Json ep_scan(Agent& a, const Request& r);
 // --- scanner: end ---
 
 // --- providers, stitches and balance (endpoints_providers.cpp): begin ---
+Json ep_providers(Agent& a, const Request& r);
+Json ep_providers_save(Agent& a, const Request& r);
+Json ep_providers_test(Agent& a, const Request& r);
+Json ep_provider_balance(Agent& a, const Request& r);
+Json ep_provider_delete(Agent& a, const Request& r);
+Json ep_provider_save(Agent& a, const Request& r);
+Json ep_stitches(Agent& a, const Request& r);
+Json ep_stitches_save(Agent& a, const Request& r);
+Json ep_stitch_delete(Agent& a, const Request& r);
+// The time reader for typed dates (expires_at): a number is epoch seconds (its whole
+// part); null or blank text is 0; digits only are epoch seconds; otherwise the first
+// characters must fit one of the date layouts, read as local time.
+// AgentError "时间格式无效" when nothing fits.
+std::int64_t _ts(const Json& v);
 // --- providers: end ---
 
 // --- offload (endpoints_offload.cpp): begin ---
