@@ -214,6 +214,22 @@ TEST_F(Archive, FailuresAreCountedAndNothingIsLost) {
   EXPECT_EQ(logs[0].count + logs[1].count, 1);  // the failed run's row holds 0
 }
 
+TEST_F(Archive, KeysGoneFromTheCredentialStoreFailEachFile) {
+  prov("pa", "仓库", peer.get(), "testbucket");
+  // The stored forms are still there, but nothing can read them back any more.
+  db->x("UPDATE providers SET access_enc = 'cred:gone', secret_enc = 'cred:gone2' WHERE id = 'pa'");
+  std::string a = file("k/a.txt", "a");
+  std::string b = file("k/b.txt", "b");
+  index_tree();
+  std::string err = run_fails({{"paths", {root() + "/k"}}});
+  EXPECT_EQ(err, "没有文件成功迁出：" + a + ": 「仓库」缺少 AccessKey / SecretKey");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_FALSE(db->file(b)->archived);
+  auto log = db->getlog(db->logs().front().id);
+  EXPECT_EQ(log->detail->at("errors").size(), 2u);
+}
+
 TEST_F(Archive, LocalDeleteFailureIsReportedAndTheFileStillCounts) {
   serve();
   prov("pa", "A", peer.get(), "testbucket");
