@@ -1,9 +1,15 @@
 #include "scan/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <unordered_set>
 
 #include "scan/exts.h"
@@ -26,6 +32,8 @@ const std::unordered_set<std::string> SKIP = {
 const std::unordered_set<std::string> SKIP_POSIX = {"dev", "run", "sys", "proc"};
 
 constexpr auto kReportEvery = std::chrono::milliseconds(800);
+// Batches handed to the writer and not yet written; the walk waits beyond this.
+constexpr std::size_t kMaxQueued = 2;
 
 // Held for the whole of a scan; see run().
 std::mutex& scan_lock() {
@@ -54,20 +62,38 @@ std::int64_t whole_or_zero(const Json& v) {
 }
 
 // One running scan: its counters, the batch, and the link to the service.
+//
+// The walk hands each full batch to a writer thread, which puts it into the index and
+// pushes it to the service in the order received, so reading the disk and writing the
+// index overlap. A batch whose put fails stays with the writer and goes out with the
+// next one; the walk learns of the failure at its next flush, as if that flush had
+// failed.
 class Scan {
  public:
   Scan(const Env& env, Job& job, std::unordered_set<std::string> exts, SkipPaths skip)
       : env_(env), job_(job), sys_(*env.sys), exts_(std::move(exts)), skip_(std::move(skip)),
-        sep_(sys_.flavor() == Flavor::Windows ? '\\' : '/') {}
+        sep_(sys_.flavor() == Flavor::Windows ? '\\' : '/') {
+    writer_ = std::thread([this] { write_loop(); });
+  }
+  ~Scan() {
+    {
+      std::lock_guard<std::mutex> g(wmu_);
+      closing_ = true;
+    }
+    wcv_.notify_all();
+    writer_.join();
+  }
 
   void start_sync();
   void walk(const Root& root);
+  // Hands the batch to the writer. With `force` (the end of the walk) also when empty,
+  // then waits until everything is written and throws the last write failure.
   void flush(bool force);
   void finish(const std::vector<Root>& roots);
 
   Json counters() const {
     return Json{{"dirs", dirs_}, {"files", files_}, {"skip", skip_count_}, {"bytes", bytes_},
-                {"server_entries", server_entries_}};
+                {"server_entries", server_entries_.load()}};
   }
   const std::string& id() const { return id_; }
   const std::string& sync_error() const { return sync_error_; }
@@ -76,6 +102,14 @@ class Scan {
 
  private:
   void folder(const std::string& dir, std::vector<std::string>& next);
+  void write_loop();
+  // What goes to the index (the index derives parent and name from the path, which
+  // is cheaper than normalising them again) and, when syncing, to the service.
+  struct Batch {
+    std::vector<Json> items;
+    Json entries;
+  };
+  void write(Batch b);
   void report(const std::string& dir);
   std::string join(const std::string& dir, const std::string& name) const {
     std::string p = dir;
@@ -103,14 +137,26 @@ class Scan {
   std::unordered_map<std::string, std::string> kinds_;
 
   std::string id_ = random_hex(12);
-  bool sync_on_ = false, sync_started_ = false;
+  std::atomic<bool> sync_on_{false};
+  bool sync_started_ = false;
   std::string sync_error_;
 
-  std::int64_t dirs_ = 0, files_ = 0, skip_count_ = 0, bytes_ = 0, server_entries_ = 0;
+  std::int64_t dirs_ = 0, files_ = 0, skip_count_ = 0, bytes_ = 0;
+  std::atomic<std::int64_t> server_entries_{0};
   std::int64_t bad_names_ = 0;
   std::vector<Entry> batch_;
   bool reported_ = false;
   std::chrono::steady_clock::time_point last_report_;
+
+  // Writer side; the sync fields above are the writer's while it runs (finish() reads
+  // them after the final flush has drained the queue).
+  std::thread writer_;
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::deque<Batch> queue_;
+  bool busy_ = false, closing_ = false;
+  std::exception_ptr write_error_;
+  Batch retained_;  // a batch whose put failed
 };
 
 void Scan::start_sync() {
@@ -229,30 +275,86 @@ void Scan::report(const std::string& dir) {
 
 void Scan::flush(bool force) {
   if (batch_.empty() && !force) return;
-  std::vector<Json> items;
-  items.reserve(batch_.size());
-  for (const Entry& e : batch_) {
-    Json item = e.to_json();
-    item["scan_id"] = id_;
-    items.push_back(std::move(item));
+  std::unique_lock<std::mutex> lk(wmu_);
+  if (force) {
+    // The final flush retries whatever is still retained: earlier failures no longer count.
+    wcv_.wait(lk, [this] { return queue_.empty() && !busy_; });
+    write_error_ = nullptr;
+  } else if (write_error_) {
+    std::rethrow_exception(std::exchange(write_error_, nullptr));
   }
-  env_.db->put(items);
-  if (sync_on_ && !batch_.empty()) {
-    Json entries = Json::array();
-    for (Json& item : items) {
-      item.erase("scan_id");
-      entries.push_back(std::move(item));
-    }
-    try {
-      Json reply = env_.api()->push(id_, entries);
-      if (reply.is_object() && reply.contains("accepted")) server_entries_ += whole_or_zero(reply["accepted"]);
-    } catch (const std::exception& e) {
-      sync_failed(e.what());
-    }
+  lk.unlock();
+
+  Batch b;
+  b.items.reserve(batch_.size());
+  bool sync = sync_on_;
+  b.entries = Json::array();
+  for (const Entry& e : batch_) {
+    b.items.push_back(Json{{"path", e.path}, {"is_dir", e.is_dir}, {"size", e.size}, {"ext", e.ext},
+                           {"kind", e.kind}, {"mtime", e.mtime}, {"scan_id", id_}});
+    if (sync) b.entries.push_back(e.to_json());
   }
   batch_.clear();
+
+  lk.lock();
+  wcv_.wait(lk, [this] { return queue_.size() < kMaxQueued; });
+  queue_.push_back(std::move(b));
+  wcv_.notify_all();
+  if (force) {
+    wcv_.wait(lk, [this] { return queue_.empty() && !busy_; });
+    if (write_error_) std::rethrow_exception(std::exchange(write_error_, nullptr));
+  }
+  lk.unlock();
   reported_ = true;
   last_report_ = std::chrono::steady_clock::now();
+}
+
+void Scan::write_loop() {
+  std::unique_lock<std::mutex> lk(wmu_);
+  for (;;) {
+    wcv_.wait(lk, [this] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    Batch b = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    wcv_.notify_all();
+    lk.unlock();
+    std::exception_ptr err;
+    try {
+      write(std::move(b));
+    } catch (...) {
+      err = std::current_exception();
+    }
+    lk.lock();
+    if (err) write_error_ = err;
+    busy_ = false;
+    wcv_.notify_all();
+  }
+}
+
+void Scan::write(Batch b) {
+  if (!retained_.items.empty()) {
+    auto move_all = [](auto& to, auto& from) {
+      for (auto& x : from) to.push_back(std::move(x));
+    };
+    move_all(retained_.items, b.items);
+    move_all(retained_.entries, b.entries);
+    b = std::move(retained_);
+    retained_ = Batch{};
+  }
+  try {
+    env_.db->put(b.items);
+  } catch (...) {
+    retained_ = std::move(b);
+    throw;
+  }
+  if (!sync_on_ || b.entries.empty()) return;
+  try {
+    Json reply = env_.api()->push(id_, b.entries);
+    if (reply.is_object() && reply.contains("accepted")) server_entries_ += whole_or_zero(reply["accepted"]);
+  } catch (const std::exception& e) {
+    sync_failed(e.what());
+  }
 }
 
 void Scan::finish(const std::vector<Root>& roots) {

@@ -402,3 +402,38 @@ TEST_F(Scanner, ConcurrentScansLeaveOneConsistentIndex) {
     EXPECT_EQ(row["scan_id"], sid);
   }
 }
+
+TEST_F(Scanner, IndexFailures) {
+  for (int i = 0; i < 450; ++i) write_file(root / "A" / ("f" + std::to_string(i) + ".pdf"), "x");
+  write_file(root / "A/poison.pdf", "x");
+  write_file(root / "B/b.pdf", "x");
+  write_file(root / "old/o.pdf", "x");
+  run(Json{{"roots", {(root / "old").string()}}});
+  std::int64_t last_scan = cfg["last_scan"];
+  cfg["last_scan"] = last_scan - 100;
+  cfg["roots"] = {(root / "A").string(), (root / "B").string()};
+  db->x("CREATE TRIGGER poison BEFORE INSERT ON files WHEN NEW.name = 'poison.pdf' "
+        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+
+  // The index keeps failing: the job fails with the index's message, nothing is
+  // cleaned up and the end of the scan is not recorded.
+  try {
+    run(Json::object());
+    ADD_FAILURE() << "the scan did not fail";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("disk says no"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(cfg["last_scan"], last_scan - 100);
+  EXPECT_TRUE(rows().count((root / "old/o.pdf").string()));
+
+  // A failure that passes: the batch that failed is written with a later one.
+  env.on_folder = [&](const std::string& d) {
+    if (d == (root / "B").string()) db->x("DROP TRIGGER IF EXISTS poison");
+  };
+  Json res = run(Json::object());
+  EXPECT_EQ(res["files"], 452);
+  std::map<std::string, Json> got = rows();
+  EXPECT_EQ(got.size(), 452u);
+  EXPECT_TRUE(got.count((root / "A/poison.pdf").string()));
+  EXPECT_FALSE(got.count((root / "old/o.pdf").string()));
+}
