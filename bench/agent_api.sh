@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up time and local API throughput of the release build.
-#   start-up: exec to start line with an empty data directory (hyperfine, many runs)
+#   start-up: exec to start line with an empty data directory (40 runs)
 #   requests/s: wrk at 16 connections on /api/ping and /api/status
 # Usage: bench/agent_api.sh [seconds-per-wrk-run]
 set -euo pipefail
@@ -11,21 +11,31 @@ bin=build/release/src/marrowick
 tmp=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
-# Start-up: each run starts in a fresh data directory, waits for the start line, then
-# stops the agent. The measured span is exec to start line (the line is read by head).
-cat > "$tmp/once.sh" <<SH
-#!/usr/bin/env bash
-d=\$(mktemp -d "$tmp/h.XXXX")
-exec 3< <(MW_HOME="\$d" MW_LOCAL_TOKEN=t exec "$PWD/$bin")
-read -r line <&3
-pid=\$(printf '%s' "\$line" | sed 's/.*"pid": \([0-9]*\).*/\1/')
-kill "\$pid"
-SH
-chmod +x "$tmp/once.sh"
-echo "== start-up (exec to start line, plus the kill) =="
-hyperfine -N --warmup 3 --runs 40 "$tmp/once.sh" --export-json "$tmp/start.json" | sed -n '1,4p'
-echo "== reference: bash running /bin/true the same way =="
-hyperfine -N --warmup 3 --runs 40 "bash -c 'exec 3< <(exec /bin/true); read -r l <&3 || true'" | sed -n '1,4p'
+# Start-up: exec to start line, each run in a fresh empty data directory. The same
+# harness timing `echo` (exec to its line) is the reference for what the harness costs.
+cat > "$tmp/startup.py" <<'PY'
+import os, signal, subprocess, sys, tempfile, time
+def once(argv, env):
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    p.stdout.readline()
+    dt = (time.perf_counter() - t0) * 1000
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    p.wait()
+    return dt
+def stats(xs):
+    xs = sorted(xs)
+    return "median %.1f ms, min %.1f ms, max %.1f ms (%d runs)" % (xs[len(xs) // 2], xs[0], xs[-1], len(xs))
+runs = int(sys.argv[2])
+agent = [once([sys.argv[1]], dict(os.environ, MW_HOME=tempfile.mkdtemp(dir=sys.argv[3]), MW_LOCAL_TOKEN="t"))
+         for _ in range(runs)]
+ref = [once(["echo", "line"], dict(os.environ)) for _ in range(runs)]
+print("agent exec to start line: " + stats(agent))
+print("reference exec to a line of echo: " + stats(ref))
+PY
+echo "== start-up =="
+python3 "$tmp/startup.py" "$PWD/$bin" 40 "$tmp"
 
 MW_HOME="$tmp/run" MW_LOCAL_TOKEN=benchtoken "$bin" > "$tmp/line" 2>/dev/null &
 pid=$!
