@@ -78,10 +78,6 @@ Provider DB::savep(const Json& m) {
   Provider p = old.value_or(Provider{});
   p.id = id;
 
-  // Keys first: when protecting fails nothing below has been written.
-  if (const Json* k = set_member(m, "access_key")) p.access_enc = opt_.protect(text_of(*k));
-  if (const Json* k = set_member(m, "secret_key")) p.secret_enc = opt_.protect(text_of(*k));
-
   std::string style = old ? old->style : std::string();
   if (const Json* v = set_member(m, "style")) style = text_of(*v);
   p.style = (style == "virtual") ? "virtual" : "path";
@@ -101,7 +97,22 @@ Provider DB::savep(const Json& m) {
   p.created_at = old ? old->created_at : t;
   p.updated_at = t;
 
-  {
+  // Keys last of all conversions, so a bad field cannot strand a freshly stored key in
+  // the credential store; a failed write releases the new stored forms again.
+  const std::string kept_access = p.access_enc, kept_secret = p.secret_enc;
+  if (const Json* k = set_member(m, "access_key")) p.access_enc = opt_.protect(text_of(*k));
+  try {
+    if (const Json* k = set_member(m, "secret_key")) p.secret_enc = opt_.protect(text_of(*k));
+  } catch (...) {
+    if (p.access_enc != kept_access) forget_key(p.access_enc);
+    throw;
+  }
+  auto release_new = [&] {
+    if (p.access_enc != kept_access) forget_key(p.access_enc);
+    if (p.secret_enc != kept_secret) forget_key(p.secret_enc);
+  };
+
+  try {
     std::lock_guard<std::recursive_mutex> g(lk_);
     Stmt s(conn(),
            "INSERT INTO providers (id, code, label, endpoint, region, bucket, style, access_enc, "
@@ -118,6 +129,9 @@ Provider DB::savep(const Json& m) {
            p.secret_enc, p.quota_bytes, p.used_bytes, p.expires_at, p.renew_url, p.enabled,
            p.created_at, p.updated_at)
         .run();
+  } catch (...) {
+    release_new();
+    throw;
   }
   if (old) {
     if (old->access_enc != p.access_enc) forget_key(old->access_enc);

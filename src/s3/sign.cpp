@@ -1,6 +1,7 @@
 // Construction of the client from a provider record, request paths and queries,
 // and AWS Signature Version 4 in its header and query (presigned) forms.
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "s3/s3.h"
@@ -115,10 +116,14 @@ S3::S3(const Json& conf, Sender send, Clock clock)
 
   if (conf.is_object() && conf.contains("timeout")) {
     const Json& t = conf["timeout"];
+    // Held to a sane range before the conversion: a huge or negative value from a
+    // request body must not overflow the int.
+    auto sane = [](double v) { return static_cast<int>(std::clamp(v, 1.0, 86400.0)); };
     if (t.is_number()) {
-      timeout_ = static_cast<int>(t.get<double>());
+      double v = t.get<double>();
+      if (std::isfinite(v)) timeout_ = sane(v);
     } else if (t.is_string()) {
-      if (auto n = parse_int(t.get<std::string>())) timeout_ = static_cast<int>(*n);
+      if (auto n = parse_int(t.get<std::string>())) timeout_ = sane(static_cast<double>(*n));
     }
   }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Providers and stitches as the index stores them.
 #include <gtest/gtest.h>
 
@@ -101,6 +102,24 @@ TEST_F(Providers, FailedProtectionStoresNothing) {
   EXPECT_EQ(raw_row(*db, "pv1"), before);
   EXPECT_FALSE(db->prov("pv2"));
   EXPECT_THROW(db->savep(Json{{"id", "pv1"}, {"quota_bytes", "lots"}}), std::invalid_argument);
+}
+
+TEST_F(Providers, ABadFieldStrandsNoStoredKey) {
+  // Every stored form that protect hands out must end in the row or be forgotten again.
+  std::vector<std::string> handed_out;
+  DBOptions o = options();
+  o.protect = [&](const std::string& s) {
+    handed_out.push_back("t:" + b64(s));
+    return handed_out.back();
+  };
+  db.reset();
+  db = std::make_unique<DB>(dir / "index.db", o);
+  EXPECT_THROW(db->savep(Json{{"id", "pv1"}, {"access_key", "A"}, {"secret_key", "S"},
+                              {"used_bytes", "lots"}}),
+               std::invalid_argument);
+  for (const auto& f : handed_out)
+    EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), f), forgotten.end()) << f << " stranded";
+  EXPECT_FALSE(db->prov("pv1"));
 }
 
 TEST_F(Providers, HasKeyNeedsBothKeys) {
