@@ -143,8 +143,28 @@ class Conn final : public ServerRequest, public ServerResponse {
   }
 
   ~Conn() override {
+    linger();
     core_->leave(slot_);
     ::close(fd_);
+  }
+
+  // Closing a socket with unread request bytes makes the kernel send a reset, which can
+  // destroy an answer still in flight (a 400 for a body that was never read). Half-close
+  // first and discard what the client still sends, for a bounded time and amount.
+  void linger() {
+    if (::shutdown(fd_, SHUT_WR) != 0) return;
+    char buf[16384];
+    std::size_t total = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (total < (4u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
   }
 
   void run();

@@ -175,3 +175,16 @@ TEST(Process, BrokenConfigStartsFreshAndKeepsTheOldFile) {
   a.proc->signal(SIGTERM);
   EXPECT_EQ(a.proc->wait(5), 0);
 }
+
+TEST(Process, DamagedIndexEndsTheStartAndIsLeftAsItWas) {
+  TempDir dir;
+  std::string junk = "SQLite format 3";
+  junk += std::string(4096, '\x7f');
+  write_file(dir / "index.db", junk);
+  AgentProc p({}, {{"MW_HOME", dir.str()}, {"MW_LOCAL_PORT", std::nullopt}});
+  EXPECT_EQ(p.wait(20), 1);
+  EXPECT_TRUE(p.out().empty()) << "no start line for a failed start";
+  EXPECT_NE(p.err().find("index.db"), std::string::npos) << p.err();
+  EXPECT_EQ(read_file(dir / "index.db"), junk);
+  EXPECT_FALSE(fs::exists(dir / "runtime.json"));
+}

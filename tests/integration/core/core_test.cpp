@@ -130,6 +130,7 @@ TEST_F(Core, ConfigurationIsValidatedWholeOrNotAtAll) {
   std::string junk(2 * 1024 * 1024 - 10, 'x');
   auto r = call(a.port, "POST", "/api/config", a.token, "{\"exts\": \"" + junk + "\"}");
   EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse_json(r.body)["error"], "请求体过大") << "the answer must survive the unread body";
   EXPECT_EQ(get("/api/config")["device_name"], "新名字");
 }
 
