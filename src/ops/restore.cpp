@@ -119,7 +119,7 @@ std::vector<Json> _manifest(Host& h, const Json& log) {
     std::string pid = it.key();
     std::string k = text_of(it.value());
     if (k.empty() || !_ok(h, pid)) throw AgentError("缺少日志所属云存储的密钥，无法读取云端日志");
-    std::string body = s3detail::u8replace(_s3(h, pid).get_bytes(k, kManifestLimit));
+    std::string body = u8replace(_s3(h, pid).get_bytes(k, kManifestLimit));
     for (const std::string& raw : split(body, '\n')) {
       std::string line = trim(raw);
       if (line.empty()) continue;

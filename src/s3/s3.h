@@ -147,8 +147,6 @@ namespace s3detail {
 struct UnsafeXml : std::runtime_error {
   UnsafeXml() : std::runtime_error("unsafe xml") {}
 };
-// UTF-8 text with each invalid byte replaced by U+FFFD.
-std::string u8replace(std::string_view raw);
 // "%Y%m%dT%H%M%SZ" of epoch seconds, UTC.
 std::string amz_date(std::int64_t t);
 }  // namespace s3detail

@@ -28,19 +28,6 @@ std::string_view local_name(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string u8replace(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size() && valid_utf8(s.substr(i, n));
-    out += ok ? std::string(s.substr(i, n)) : std::string("\xEF\xBF\xBD");
-    i += ok ? n : 1;
-  }
-  return out;
-}
-
 }  // namespace s3detail
 
 std::string S3::header(const net::Headers& h, std::string_view name) {
@@ -145,7 +132,7 @@ S3::Response S3::_send(const std::string& method, const std::optional<std::strin
       if (name == "Code") code = n.child_value();
     });
   } catch (const std::exception&) {
-    msg = u8cut(s3detail::u8replace(raw), 300);
+    msg = u8cut(u8replace(raw), 300);
     code.clear();
   }
   if (msg.empty()) msg = "对象存储请求失败 (" + std::to_string(r.status) + " " + method + ")";

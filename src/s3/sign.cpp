@@ -72,18 +72,7 @@ Endpoint split_endpoint(const std::string& endpoint) {
 
 namespace s3detail {
 
-std::string amz_date(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string amz_date(std::int64_t t) { return utc_time(t, "%Y%m%dT%H%M%SZ"); }
 
 }  // namespace s3detail
 

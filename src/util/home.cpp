@@ -62,4 +62,17 @@ std::string local_time(std::int64_t t, const char* fmt) {
   return std::string(buf, n);
 }
 
+std::string utc_time(std::int64_t t, const char* fmt) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  char buf[128];
+  std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace mw

@@ -23,5 +23,7 @@ std::int64_t now();
 
 // `t` (epoch seconds) as local time in strftime `fmt`.
 std::string local_time(std::int64_t t, const char* fmt = "%Y-%m-%d %H:%M:%S");
+// `t` (epoch seconds) as UTC in strftime `fmt`.
+std::string utc_time(std::int64_t t, const char* fmt);
 
 }  // namespace mw

@@ -146,6 +146,18 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string u8replace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    if (decode(s, i) < 0) out += "\xEF\xBF\xBD";
+    else out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string pct_decode(std::string_view s, bool plus_space) {
   auto hexv = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -26,6 +26,8 @@ std::string u8cut(std::string_view s, std::size_t n);
 
 // True when `s` is valid UTF-8.
 bool valid_utf8(std::string_view s);
+// UTF-8 text with each invalid byte replaced by U+FFFD.
+std::string u8replace(std::string_view s);
 
 // Percent-decoding of a URL path or query part ('+' kept as is unless `plus_space`).
 std::string pct_decode(std::string_view s, bool plus_space = false);

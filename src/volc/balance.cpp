@@ -15,32 +15,8 @@ namespace {
 constexpr std::size_t kAnswerLimit = 1048576;
 constexpr double kTimeout = 20;
 
-std::string utc(std::int64_t t, const char* fmt) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
+std::string utc(std::int64_t t, const char* fmt) { return utc_time(t, fmt); }
 
-// UTF-8 text with each invalid byte replaced by U+FFFD.
-std::string u8replace(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size() && valid_utf8(s.substr(i, n));
-    out += ok ? std::string(s.substr(i, n)) : std::string("\xEF\xBF\xBD");
-    i += ok ? n : 1;
-  }
-  return out;
-}
 
 // The answer's ResponseMetadata.Error member, or null.
 Json error_of(const Json& answer) {
