@@ -126,6 +126,9 @@ void DB::setup() {
   // A page cache large enough for the four indexes of a big index keeps bulk puts
   // and listings from re-reading pages (the default is 2 MiB).
   localdb::exec(h_, "PRAGMA cache_size=-32768");
+  // Checkpoint every 8192 pages (32 MiB of WAL) instead of 1000: a scan writes batch after
+  // batch, and copying pages back to the main file every few batches halved its speed.
+  localdb::exec(h_, "PRAGMA wal_autocheckpoint=8192");
   localdb::exec(h_, "BEGIN");
   try {
     localdb::exec(h_, kSchema);
