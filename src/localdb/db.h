@@ -76,6 +76,9 @@ class DB {
   // back whole. Throws std::invalid_argument for an item without a path or with a
   // size/mtime that is not a whole number.
   void put(const std::vector<Json>& items);
+  // The same for rows whose paths are native already (the scanner's): no JSON on the
+  // way, `pkey` filled in when empty, `updated_at` set now; one transaction.
+  void put_rows(std::vector<FileRow> rows);
   // Records the cloud state of a file, first indexing it from the disk when missing.
   void cloud(const std::string& path, const std::string& provider_id = "",
              const std::string& object_key = "", const std::string& link = "",
@@ -158,7 +161,7 @@ class DB {
   sqlite3* conn();  // the open connection; throws when closed. Caller holds lk_.
   std::int64_t now() const;
   void setup();
-  void put_rows(const std::vector<FileRow>& rows);
+  void write_rows(const std::vector<FileRow>& rows);
   FileRow make_row(const Json& item, std::int64_t t) const;
   void unprotect_keys(Provider& p) const;
   void forget_key(const std::string& stored) const;

@@ -125,10 +125,21 @@ void DB::put(const std::vector<Json>& items) {
   std::vector<FileRow> rows;
   rows.reserve(items.size());
   for (const auto& it : items) rows.push_back(make_row(it, t));
-  put_rows(rows);
+  write_rows(rows);
 }
 
-void DB::put_rows(const std::vector<FileRow>& rows) {
+void DB::put_rows(std::vector<FileRow> rows) {
+  if (rows.empty()) return;
+  std::int64_t t = now();
+  bool win = sys_.flavor() == Flavor::Windows;
+  for (auto& r : rows) {
+    if (r.pkey.empty()) r.pkey = win ? lower(r.path) : r.path;
+    r.updated_at = t;
+  }
+  write_rows(rows);
+}
+
+void DB::write_rows(const std::vector<FileRow>& rows) {
   std::lock_guard<std::recursive_mutex> g(lk_);
   sqlite3* h = conn();
   Stmt s(h,

@@ -103,10 +103,10 @@ class Scan {
  private:
   void folder(const std::string& dir, std::vector<std::string>& next);
   void write_loop();
-  // What goes to the index (the index derives parent and name from the path, which
-  // is cheaper than normalising them again) and, when syncing, to the service.
+  // What goes to the index (typed rows: the walk's paths are native already, so the
+  // index takes them without another normalisation) and, when syncing, to the service.
   struct Batch {
-    std::vector<Json> items;
+    std::vector<FileRow> items;
     Json entries;
   };
   void write(Batch b);
@@ -290,8 +290,17 @@ void Scan::flush(bool force) {
   bool sync = sync_on_;
   b.entries = Json::array();
   for (const Entry& e : batch_) {
-    b.items.push_back(Json{{"path", e.path}, {"is_dir", e.is_dir}, {"size", e.size}, {"ext", e.ext},
-                           {"kind", e.kind}, {"mtime", e.mtime}, {"scan_id", id_}});
+    FileRow r;
+    r.path = e.path;
+    r.parent = e.parent;
+    r.name = e.name;
+    r.is_dir = e.is_dir;
+    r.size = e.size;
+    r.ext = e.ext;
+    r.kind = e.kind;
+    r.mtime = e.mtime;
+    r.scan_id = id_;
+    b.items.push_back(std::move(r));
     if (sync) b.entries.push_back(e.to_json());
   }
   batch_.clear();
@@ -343,7 +352,7 @@ void Scan::write(Batch b) {
     retained_ = Batch{};
   }
   try {
-    env_.db->put(b.items);
+    env_.db->put_rows(b.items);  // a copy: the batch is kept for a retry when the write fails
   } catch (...) {
     retained_ = std::move(b);
     throw;
