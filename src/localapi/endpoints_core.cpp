@@ -2,6 +2,8 @@
 // folder browser, file listings, logs and jobs.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <system_error>
 
 #include "agent/agent.h"
@@ -78,35 +80,35 @@ std::string label_of(const Entry& e) {
   return name.empty() ? e.path : name;
 }
 
-Json cfg_roots(const Json& v, Sys& sys) {
-  if (truthy(v) && (!v.is_array() || v.size() > 60)) throw AgentError("目录列表无效");
+// A configured path list ({path, label} entries): at most `max` entries, each checked by
+// `check` (which throws the entry's error), duplicates by path key skipped.
+Json cfg_paths(const Json& v, Sys& sys, std::size_t max, const char* invalid,
+               const std::function<void(const std::string&)>& check) {
+  if (truthy(v) && (!v.is_array() || v.size() > max)) throw AgentError(invalid);
   Json out = Json::array();
-  std::set<std::string> seen;
   if (!truthy(v)) return out;
+  std::set<std::string> seen;
   for (const Json& item : v) {
     auto e = read_entry(item, sys);
     if (!e) continue;
-    if (!is_dir(e->path)) throw AgentError("目录不存在：" + e->path);
+    check(e->path);
     if (!seen.insert(pkey(e->path, sys)).second) continue;
     out.push_back(Json{{"path", e->path}, {"label", label_of(*e)}});
   }
   return out;
 }
 
+Json cfg_roots(const Json& v, Sys& sys) {
+  return cfg_paths(v, sys, 60, "目录列表无效", [](const std::string& p) {
+    if (!is_dir(p)) throw AgentError("目录不存在：" + p);
+  });
+}
+
 Json cfg_skips(const Json& v, Sys& sys) {
-  if (truthy(v) && (!v.is_array() || v.size() > 120)) throw AgentError("免扫路径列表无效");
-  Json out = Json::array();
-  std::set<std::string> seen;
-  if (!truthy(v)) return out;
-  for (const Json& item : v) {
-    auto e = read_entry(item, sys);
-    if (!e) continue;
-    if (!exists(e->path)) throw AgentError("免扫路径不存在：" + e->path);
-    if (folder_of(e->path, sys) == e->path) throw AgentError("不能把磁盘根目录设为免扫，请选择具体目录");
-    if (!seen.insert(pkey(e->path, sys)).second) continue;
-    out.push_back(Json{{"path", e->path}, {"label", label_of(*e)}});
-  }
-  return out;
+  return cfg_paths(v, sys, 120, "免扫路径列表无效", [&sys](const std::string& p) {
+    if (!exists(p)) throw AgentError("免扫路径不存在：" + p);
+    if (folder_of(p, sys) == p) throw AgentError("不能把磁盘根目录设为免扫，请选择具体目录");
+  });
 }
 
 Json cfg_exts(const Json& v) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "net/http_client.h"
 #include "s3/s3.h"
 #include "util/crypto.h"
 #include "util/home.h"
@@ -117,22 +118,7 @@ S3::S3(const Json& conf, Sender send, Clock clock)
   }
 }
 
-std::string S3::_q(std::string_view v) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(v.size() * 3);
-  for (unsigned char c : v) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string S3::_q(std::string_view v) { return net::url_encode(v); }
 
 std::string S3::_key(std::string_view key) {
   std::string out;
