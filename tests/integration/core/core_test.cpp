@@ -191,8 +191,11 @@ TEST_F(Core, FileListings) {
   Json kids = get("/api/files?path=" + root);
   ASSERT_GE(kids["entries"].size(), 3u);
   EXPECT_EQ(kids["entries"][0]["name"], "sub");  // folders first
-  for (auto& k : kids["entries"])
-    if (k["name"] == "gone.pdf") EXPECT_EQ(k["exists"], false);
+  for (auto& k : kids["entries"]) {
+    if (k["name"] == "gone.pdf") {
+      EXPECT_EQ(k["exists"], false);
+    }
+  }
 
   EXPECT_EQ(get("/api/files?q=report&limit=5")["entries"].size(), 10u);  // held to 10..300
   EXPECT_EQ(get("/api/files?q=report&limit=999")["entries"].size(), 15u);

@@ -52,8 +52,9 @@ void expect_list_order(const std::vector<JobRecord>& listed, const std::vector<s
   };
   for (std::size_t i = 1; i < listed.size(); ++i) {
     EXPECT_GE(listed[i - 1].created_at, listed[i].created_at);
-    if (listed[i - 1].created_at == listed[i].created_at)
+    if (listed[i - 1].created_at == listed[i].created_at) {
       EXPECT_LT(pos(listed[i - 1].id), pos(listed[i].id));
+    }
   }
 }
 
