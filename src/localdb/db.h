@@ -100,6 +100,10 @@ class DB {
   // values: any), provider ("": any); at most max(1, min(1000, limit)) rows, 0 meaning 500.
   std::vector<FileRow> find(const std::string& kind = "", const std::string& status = "",
                             const std::string& provider_id = "", std::int64_t limit = 500);
+  // File rows (not folders) whose key starts with `prefix` byte for byte, by key. LIKE
+  // narrows the search but ignores ASCII case; the exact test keeps /data/Photos from
+  // taking /data/photos along where those are two folders.
+  std::vector<FileRow> files_under(const std::string& prefix);
   // Archived rows with an object key, of one provider when given.
   std::vector<FileRow> arch(const std::string& provider_id = "");
   Counts counts();

@@ -265,6 +265,16 @@ std::vector<FileRow> DB::find(const std::string& kind, const std::string& status
   return read_all(s);
 }
 
+std::vector<FileRow> DB::files_under(const std::string& prefix) {
+  std::lock_guard<std::recursive_mutex> g(lk_);
+  Stmt s(conn(), select("WHERE is_dir = 0 AND pkey LIKE ? ESCAPE '\\' ORDER BY pkey"));
+  s.args(localdb::like_literal(prefix) + "%");
+  std::vector<FileRow> out;
+  for (FileRow& r : read_all(s))
+    if (r.pkey.compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(r));
+  return out;
+}
+
 std::vector<FileRow> DB::arch(const std::string& provider_id) {
   std::lock_guard<std::recursive_mutex> g(lk_);
   if (provider_id.empty()) {

@@ -47,41 +47,28 @@ Json LogRow::to_json() const {
   return j;
 }
 
-Json Provider::to_json() const {
-  return Json{{"id", id},
-              {"code", code},
-              {"label", label},
-              {"endpoint", endpoint},
-              {"region", region},
-              {"bucket", bucket},
-              {"style", style},
-              {"quota_bytes", quota_bytes},
-              {"used_bytes", used_bytes},
-              {"expires_at", expires_at},
-              {"renew_url", renew_url},
-              {"enabled", flag(enabled)},
-              {"created_at", created_at},
-              {"updated_at", updated_at},
-              {"has_key", has_key()}};
-}
+Json Provider::to_json() const { return form(false); }
 
-Json Provider::secret_json() const {
-  return Json{{"id", id},
-              {"code", code},
-              {"label", label},
-              {"endpoint", endpoint},
-              {"region", region},
-              {"bucket", bucket},
-              {"style", style},
-              {"access_key", access_key},
-              {"secret_key", secret_key},
-              {"quota_bytes", quota_bytes},
-              {"used_bytes", used_bytes},
-              {"expires_at", expires_at},
-              {"renew_url", renew_url},
-              {"enabled", flag(enabled)},
-              {"created_at", created_at},
-              {"updated_at", updated_at}};
+Json Provider::secret_json() const { return form(true); }
+
+// Both forms share the column order; the secret one carries the readable keys after
+// `style`, the public one only says whether keys are stored.
+Json Provider::form(bool with_keys) const {
+  Json j{{"id", id},         {"code", code},         {"label", label}, {"endpoint", endpoint},
+         {"region", region}, {"bucket", bucket},     {"style", style}};
+  if (with_keys) {
+    j["access_key"] = access_key;
+    j["secret_key"] = secret_key;
+  }
+  j["quota_bytes"] = quota_bytes;
+  j["used_bytes"] = used_bytes;
+  j["expires_at"] = expires_at;
+  j["renew_url"] = renew_url;
+  j["enabled"] = flag(enabled);
+  j["created_at"] = created_at;
+  j["updated_at"] = updated_at;
+  if (!with_keys) j["has_key"] = has_key();
+  return j;
 }
 
 Json Stitch::to_json() const {

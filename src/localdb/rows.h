@@ -68,6 +68,9 @@ struct Provider {
   Json to_json() const;
   // Secret form: the readable keys in place of the stored ones, no has_key.
   Json secret_json() const;
+
+ private:
+  Json form(bool with_keys) const;
 };
 
 // A named group of providers (table `stitches`).

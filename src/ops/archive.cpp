@@ -17,36 +17,6 @@ namespace mw::ops {
 
 namespace {
 
-std::int64_t int_of(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-  if (v.is_string()) return parse_int(v.get<std::string>()).value_or(0);
-  return 0;
-}
-
-FileRow row_of(const Json& j) {
-  auto s = [&](const char* k) { return j.contains(k) ? text_of(j[k]) : std::string(); };
-  auto n = [&](const char* k) { return j.contains(k) ? int_of(j[k]) : 0; };
-  FileRow r;
-  r.pkey = s("pkey");
-  r.path = s("path");
-  r.parent = s("parent");
-  r.name = s("name");
-  r.is_dir = n("is_dir") != 0;
-  r.size = n("size");
-  r.ext = s("ext");
-  r.kind = s("kind");
-  r.provider_id = s("provider_id");
-  r.object_key = s("object_key");
-  r.link = s("link");
-  r.link_exp = n("link_exp");
-  r.archived = n("archived") != 0;
-  r.mtime = n("mtime");
-  r.scan_id = s("scan_id");
-  r.updated_at = n("updated_at");
-  return r;
-}
-
 // The folder's key with the separator appended, for a prefix match below it.
 std::string folder_prefix(const std::string& key, Flavor f) {
   std::string k = key;
@@ -85,14 +55,7 @@ std::vector<FileRow> collect(Host& h, const std::vector<std::string>& paths) {
     disk::Stat st = disk::stat(p);
     if ((row && row->is_dir) || st.dir) {
       std::string pre = folder_prefix(row ? row->pkey : pkey(p, h.sys), f);
-      // LIKE ignores ASCII case; the byte-exact prefix test keeps /data/Photos from
-      // taking /data/photos along on systems where those are two folders.
-      for (const Json& j : h.db.q("SELECT * FROM files WHERE is_dir = 0 AND pkey LIKE ? ESCAPE '\\' "
-                                  "ORDER BY pkey",
-                                  {Json(_like(pre) + "%")})) {
-        FileRow r = row_of(j);
-        if (r.pkey.compare(0, pre.size(), pre) == 0) add(r);
-      }
+      for (const FileRow& r : h.db.files_under(pre)) add(r);
     } else if (!row && st.file) {
       h.db.put({Json{{"path", p}, {"size", st.size}, {"mtime", st.mtime}}});
       if (std::optional<FileRow> fresh = h.db.file(p)) add(*fresh);
