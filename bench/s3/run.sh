@@ -34,7 +34,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break;
 endpoint="http://127.0.0.1:$port"
 if [ "${MW_BENCH_GATE:-0}" = 1 ]; then
   gport=$(free_port)
-  node ../shared/peers/sigv4-gate.js --listen "$gport" --backend "$port" --data "$tmp/data" > "$tmp/gate.log" 2>&1 &
+  node tests/peers/sigv4-gate.js --listen "$gport" --backend "$port" --data "$tmp/data" > "$tmp/gate.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$gport/" && break; sleep 0.1; done
   endpoint="http://127.0.0.1:$gport"

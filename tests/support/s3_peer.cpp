@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/http_client.h"
+
 namespace fs = std::filesystem;
 
 namespace mw::test {
@@ -141,7 +143,7 @@ bool wait_tcp(int port, double seconds) {
 }
 
 fs::path peers_dir() { return fs::path(MW_SOURCE_DIR) / "tests" / "peers"; }
-fs::path gate_script() { return fs::path(MW_SOURCE_DIR) / ".." / "shared" / "peers" / "sigv4-gate.js"; }
+fs::path gate_script() { return peers_dir() / "sigv4-gate.js"; }
 
 S3Peer::S3Peer(Options opt) : opt_(std::move(opt)) {
   fs::path s3rver_js = peers_dir() / "node_modules" / "s3rver" / "bin" / "s3rver.js";
@@ -192,6 +194,33 @@ S3Peer::~S3Peer() {
 std::string S3Peer::endpoint() const {
   std::string host = opt_.vhost_domain.empty() ? "127.0.0.1" : opt_.vhost_domain;
   return "http://" + host + ":" + std::to_string(port()) + opt_.prefix;
+}
+
+FaultProxy::FaultProxy(int upstream) : dir_(make_temp_dir()), port_(free_port()) {
+  proc_.start({"node", (peers_dir() / "fault-proxy.js").string(), "--listen", std::to_string(port_),
+               "--upstream", std::to_string(upstream)},
+              dir_ / "proxy.log");
+  if (!wait_http(port_)) {
+    proc_.stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    throw std::runtime_error("fault proxy did not start");
+  }
+}
+
+FaultProxy::~FaultProxy() {
+  proc_.stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void FaultProxy::control(const std::string& route, const Json& body) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint() + "/__proxy/" + route;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = dump(body);
+  if (net::fetch(req).status != 200) throw std::runtime_error("fault proxy refused " + route);
 }
 
 }  // namespace mw::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/tempdir.h"  // free_port
+#include "util/json.h"
 
 namespace mw::test {
 
@@ -39,7 +40,7 @@ bool wait_http(int port, double seconds = 20);
 // Waits until 127.0.0.1:port accepts a connection (for TLS peers). False on time-out.
 bool wait_tcp(int port, double seconds = 20);
 
-// The directory of the test peers' npm modules and the gate script.
+// The project's test peers (tests/peers): npm modules, the gate and the fault proxy.
 std::filesystem::path peers_dir();
 std::filesystem::path gate_script();
 
@@ -79,6 +80,25 @@ class S3Peer {
   int s3rver_port_ = 0;
   int gate_port_ = 0;
   PeerProcess s3rver_, gate_;
+};
+
+// tests/peers/fault-proxy.js in front of an S3 endpoint on `upstream`: passes requests
+// on unchanged until a rule tells it to fail some of them (see the script's header).
+class FaultProxy {
+ public:
+  explicit FaultProxy(int upstream);  // throws when the proxy does not come up
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // POST /__proxy/<route> with the JSON body; throws unless the proxy accepts it.
+  void control(const std::string& route, const Json& body);
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  PeerProcess proc_;
 };
 
 }  // namespace mw::test

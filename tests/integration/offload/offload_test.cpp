@@ -37,27 +37,6 @@ void set_mtime(const fs::path& p, std::int64_t t) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(t))));
 }
 
-// The fault proxy of this folder in front of an S3 peer.
-class FaultProxy {
- public:
-  explicit FaultProxy(int upstream) : port_(free_port()) {
-    std::string script = std::string(MW_SOURCE_DIR) + "/tests/integration/offload/fault-proxy.js";
-    proc_.start({"node", script, "--listen", std::to_string(port_), "--upstream", std::to_string(upstream)},
-                dir_ / "proxy.log");
-    if (!wait_http(port_)) throw std::runtime_error("fault proxy did not start");
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void control(const std::string& route, const Json& body) {
-    auto r = call(port_, "POST", "/__proxy/" + route, "", dump(body));
-    ASSERT_EQ(r.status, 200);
-  }
-
- private:
-  TempDir dir_;
-  int port_;
-  PeerProcess proc_;
-};
-
 class Offload : public ::testing::Test {
  protected:
   void SetUp() override {
