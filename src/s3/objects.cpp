@@ -40,6 +40,26 @@ std::string completion_body(const std::vector<std::string>& etags) {
   return xml + "</CompleteMultipartUpload>";
 }
 
+// A completion may answer 200 and still fail: the store sends its status line early
+// and an <Error> document at the end. Only a CompleteMultipartUploadResult means the
+// object exists.
+void check_completion(const std::string& body) {
+  std::unique_ptr<pugi::xml_document> doc;
+  try {
+    doc = s3detail::parse_xml(body);
+  } catch (const std::exception&) {
+    throw S3Error(0, "分片上传合并失败：对象存储未返回合并结果");
+  }
+  std::string_view root = s3detail::local_name(doc->document_element());
+  if (root == "CompleteMultipartUploadResult") return;
+  if (root != "Error") throw S3Error(0, "分片上传合并失败：对象存储未返回合并结果");
+  s3detail::ErrorFields f = s3detail::error_fields(*doc);
+  std::string msg = !f.msg.empty() ? f.msg
+                    : f.code.empty() ? std::string("分片上传合并失败")
+                                     : "分片上传合并失败（" + f.code + "）";
+  throw S3Error(0, msg, f.code);
+}
+
 }  // namespace
 
 bool S3::put_file(const std::string& key, const std::string& path,
@@ -98,7 +118,9 @@ bool S3::put_file(const std::string& key, const std::string& path,
     }
     Payload done;
     done.bytes = completion_body(etags);
-    _send("POST", key, {{"uploadId", upload_id}}, done, {{"Content-Type", "application/xml"}}, 300);
+    check_completion(
+        _send("POST", key, {{"uploadId", upload_id}}, done, {{"Content-Type", "application/xml"}}, 300)
+            .body);
   } catch (...) {
     try {
       _send("DELETE", key, {{"uploadId", upload_id}}, {}, {}, 60);

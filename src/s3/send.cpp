@@ -28,6 +28,16 @@ std::string_view local_name(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+ErrorFields error_fields(const pugi::xml_document& doc) {
+  ErrorFields f;
+  each_element(doc, [&](const pugi::xml_node& n) {
+    std::string_view name = local_name(n);
+    if (name == "Message") f.msg = n.child_value();
+    if (name == "Code") f.code = n.child_value();
+  });
+  return f;
+}
+
 }  // namespace s3detail
 
 std::string S3::header(const net::Headers& h, std::string_view name) {
@@ -90,6 +100,9 @@ S3::Response S3::_send(const std::string& method, const std::optional<std::strin
     if (name.rfind("content-", 0) == 0 || name.rfind("x-amz-meta", 0) == 0 || name == "x-amz-acl")
       put_header(req.headers, name, value);
   for (const auto& [name, value] : headers) put_header(req.headers, name, value);
+  // The signed host goes on the wire as it was signed, whatever form of the authority
+  // the HTTP library would have written itself.
+  put_header(req.headers, "Host", netloc_);
   bool with_body = method == "PUT" || method == "POST";
   put_header(req.headers, "Content-Length", std::to_string(with_body ? length : 0));
   if (with_body) {
@@ -125,12 +138,9 @@ S3::Response S3::_send(const std::string& method, const std::optional<std::strin
   std::string raw = r.body.substr(0, kErrorBodyLimit);
   std::string msg, code;
   try {
-    auto doc = s3detail::parse_xml(raw);
-    s3detail::each_element(*doc, [&](const pugi::xml_node& n) {
-      std::string_view name = s3detail::local_name(n);
-      if (name == "Message") msg = n.child_value();
-      if (name == "Code") code = n.child_value();
-    });
+    s3detail::ErrorFields f = s3detail::error_fields(*s3detail::parse_xml(raw));
+    msg = f.msg;
+    code = f.code;
   } catch (const std::exception&) {
     msg = u8cut(u8replace(raw), 300);
     code.clear();

@@ -102,7 +102,10 @@ S3::S3(const Json& conf, Sender send, Clock clock)
   // An IPv6 literal needs its brackets back once a port follows it.
   std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
   netloc_ = virtual_style() ? bucket_ + "." + h : h;
-  if (port_ && *port_ != 0) netloc_ += ":" + std::to_string(*port_);
+  // HTTP clients leave the scheme's own port out of the Host header they send, so a
+  // signed "host:443" would never match; that port counts as absent, as port 0 does.
+  const int default_port = scheme_ == "https" ? 443 : 80;
+  if (port_ && *port_ != 0 && *port_ != default_port) netloc_ += ":" + std::to_string(*port_);
 
   if (conf.is_object() && conf.contains("timeout")) {
     const Json& t = conf["timeout"];

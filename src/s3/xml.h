@@ -33,4 +33,11 @@ void each_element(const pugi::xml_node& root, F&& fn) {
   }
 }
 
+// The Code and Message of an S3 error document: every element in document order, the
+// last of each name winning (an element without text gives "").
+struct ErrorFields {
+  std::string code, msg;
+};
+ErrorFields error_fields(const pugi::xml_document& doc);
+
 }  // namespace mw::s3detail

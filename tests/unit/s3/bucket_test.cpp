@@ -233,6 +233,55 @@ TEST(BucketStyles, PrefixPortRegionAndVirtualHost) {
   }
 }
 
+// An endpoint written with its scheme's port ("http://host:80") must sign the host that
+// libcurl really sends. libcurl reaches the gate here as its HTTP proxy, so the request
+// keeps the endpoint's own host name and port 80, and the gate checks the signature
+// against the Host header that arrived.
+TEST(BucketDefaultPort, SignedHostIsTheHostOnTheWire) {
+  S3Peer peer;
+  test::ScopedEnv proxy("http_proxy", ("http://127.0.0.1:" + std::to_string(peer.port())).c_str());
+  test::ScopedEnv no_proxy("no_proxy", nullptr);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  Json c = record(peer);
+  c["endpoint"] = "http://s3.example.test:80";
+  S3 s3(c);
+  EXPECT_EQ(s3.netloc(), "s3.example.test");
+  EXPECT_TRUE(s3.test());
+  ASSERT_TRUE(s3.put_bytes("dp/a.txt", "default port"));
+  EXPECT_EQ(s3.get_bytes("dp/a.txt"), "default port");
+  EXPECT_EQ(S3::header(s3.head("dp/a.txt"), "Content-Length"), "12");
+  TempDir d;
+  EXPECT_EQ(s3.download("dp/a.txt", (d / "a.txt").string()), (d / "a.txt").string());
+  EXPECT_EQ(test::read_file(d / "a.txt"), "default port");
+  EXPECT_TRUE(s3.del("dp/a.txt"));
+}
+
+// A download cut off in the middle of its answer leaves no partial file and the file
+// already at the destination as it was.
+TEST(BucketDownload, AnswerCutOffLeavesTheDestinationAlone) {
+  S3Peer peer;
+  test::FaultProxy proxy(peer.port());
+  Json c = record(peer);
+  c["endpoint"] = proxy.endpoint();
+  S3 s3(c);
+  const std::string object(3 * 1048576 + 5, 'n');
+  s3.put_bytes("cut/obj", object);
+  TempDir d;
+  const fs::path dst = d / "out.bin";
+  for (std::uint64_t keep : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1048576},
+                             std::uint64_t{object.size() - 1}}) {
+    SCOPED_TRACE(keep);
+    test::write_file(dst, "old content");
+    proxy.control("rule", {{"match", "cut/obj"}, {"method", "GET"}, {"truncate", keep}, {"times", 1}});
+    EXPECT_ANY_THROW(s3.download("cut/obj", dst.string()));
+    EXPECT_TRUE(test::read_file(dst) == "old content") << fs::file_size(dst) << " bytes";
+    EXPECT_FALSE(fs::exists(dst.string() + ".mwpart"));
+  }
+  // The rules are used up: the same download now completes.
+  s3.download("cut/obj", dst.string());
+  EXPECT_TRUE(test::read_file(dst) == object) << fs::file_size(dst) << " bytes";
+}
+
 // A socket that accepts connections (the kernel completes them) but never answers.
 class SilentServer {
  public:

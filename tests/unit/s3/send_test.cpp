@@ -70,7 +70,9 @@ TEST(S3Send, RequestHeadersOnTheWire) {
   EXPECT_EQ(count(put, "content-type"), 1);  // the caller's and the signed copy are one header
   EXPECT_NE(hdr(put, "Authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date,"),
             std::string::npos);
-  EXPECT_EQ(hdr(put, "Host"), "");
+  // The host that was signed, sent as it was signed.
+  EXPECT_EQ(hdr(put, "Host"), "127.0.0.1:9");
+  EXPECT_EQ(count(put, "Host"), 1);
   EXPECT_EQ(hdr(put, "User-Agent"), "");
   EXPECT_EQ(put.read_timeout, 60);
 
@@ -268,6 +270,65 @@ TEST_F(Multipart, FailedCompletionAbortsAndRaisesTheFirstFailure) {
             "</CompleteMultipartUpload>");
   EXPECT_EQ(s_.seen[7].method, "DELETE");
   EXPECT_EQ(query_of(s_.seen[7]), "uploadId=u2");
+}
+
+// A completion's 2xx status says nothing yet: the store may report its failure in the
+// body, after the status line went out.
+TEST_F(Multipart, CompletionCountsOnlyWithItsResultDocument) {
+  const std::string result =
+      "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Bucket>bkt</Bucket><Key>big</Key><ETag>\"x-5\"</ETag></CompleteMultipartUploadResult>";
+  const std::string internal =
+      "<Error><Code>InternalError</Code><Message>We encountered an internal error. Please try "
+      "again.</Message></Error>";
+  const std::string no_result = "分片上传合并失败：对象存储未返回合并结果";
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string msg, code;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + result, true, "", ""},
+      // Stores send blanks while they assemble the object, before the document.
+      {"   \n  \n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + result, true, "", ""},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n" + internal, false,
+       "We encountered an internal error. Please try again.", "InternalError"},
+      {"          " + internal, false, "We encountered an internal error. Please try again.",
+       "InternalError"},
+      {"<Error><Code>SlowDown</Code></Error>", false, "分片上传合并失败（SlowDown）", "SlowDown"},
+      {"<Error/>", false, "分片上传合并失败", ""},
+      {"", false, no_result, ""},
+      {"OK", false, no_result, ""},
+      {"<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>",
+       false, no_result, ""},
+      {"<!DOCTYPE x><CompleteMultipartUploadResult/>", false, no_result, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    s_.seen.clear();
+    s_.answer = [&](const net::ClientRequest& r) {
+      std::string q = query_of(r);
+      if (q == "uploads=") return reply(200, "<R><UploadId>u3</UploadId></R>");
+      if (r.method == "PUT") return reply(200, "", {{"ETag", "\"t\""}});
+      if (r.method == "POST") return reply(200, c.body);
+      return reply(204);
+    };
+    try {
+      EXPECT_TRUE(client(s_).put_file("big", file_));
+      EXPECT_TRUE(c.ok) << "accepted as complete";
+    } catch (const S3Error& e) {
+      EXPECT_FALSE(c.ok) << e.msg;
+      EXPECT_EQ(e.status, 0);
+      EXPECT_EQ(e.msg, c.msg);
+      EXPECT_EQ(e.code, c.code);
+    }
+    // start, five parts, completion; a failed completion is aborted like any other.
+    ASSERT_EQ(s_.seen.size(), c.ok ? 7u : 8u);
+    if (!c.ok) {
+      EXPECT_EQ(s_.seen[7].method, "DELETE");
+      EXPECT_EQ(query_of(s_.seen[7]), "uploadId=u3");
+    }
+  }
 }
 
 TEST_F(Multipart, StartWithoutUploadIdIsNotAborted) {

@@ -136,6 +136,12 @@ TEST(S3Sign, ConstructionReadsTheEndpoint) {
       {"http://user:pw@h:81", "path", "http", "h", "h:81", "", 81},
       {"http://[::1]:9000", "path", "http", "::1", "[::1]:9000", "", 9000},
       {"http://h", "odd", "http", "h", "h", "", std::nullopt},
+      // The scheme's own port is left out, as HTTP clients leave it out of Host.
+      {"https://s3.example.com:443", "path", "https", "s3.example.com", "s3.example.com", "", 443},
+      {"http://h:80/p", "virtual", "http", "h", "bkt.h", "/p", 80},
+      {"s3.example.com:443", "path", "https", "s3.example.com", "s3.example.com", "", 443},
+      {"http://h:443", "path", "http", "h", "h:443", "", 443},
+      {"https://h:80", "virtual", "https", "h", "bkt.h:80", "", 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -145,8 +151,11 @@ TEST(S3Sign, ConstructionReadsTheEndpoint) {
     EXPECT_EQ(s3.netloc(), c.netloc);
     EXPECT_EQ(s3.base(), c.base);
     EXPECT_EQ(s3.port(), c.port);
-    // The signed host is the netloc, port included.
+    // The signed host is the netloc, and so is the authority of every URL.
     EXPECT_EQ(s3._sign("GET", "/", "", kEmptyHash, 0).headers.at("host"), c.netloc);
+    const std::string origin = c.scheme + "://" + c.netloc + "/";
+    EXPECT_EQ(s3._url("k", {}).url.rfind(origin, 0), 0u) << s3._url("k", {}).url;
+    EXPECT_EQ(s3.presign("k").rfind(origin, 0), 0u) << s3.presign("k");
   }
 }
 
