@@ -54,7 +54,7 @@ void check_completion(const std::string& body) {
   if (root == "CompleteMultipartUploadResult") return;
   if (root != "Error") throw S3Error(0, "分片上传合并失败：对象存储未返回合并结果");
   s3detail::ErrorFields f = s3detail::error_fields(*doc);
-  std::string msg = !f.msg.empty() ? f.msg
+  std::string msg = !f.msg.empty()   ? f.msg
                     : f.code.empty() ? std::string("分片上传合并失败")
                                      : "分片上传合并失败（" + f.code + "）";
   throw S3Error(0, msg, f.code);
@@ -118,9 +118,9 @@ bool S3::put_file(const std::string& key, const std::string& path,
     }
     Payload done;
     done.bytes = completion_body(etags);
-    check_completion(
-        _send("POST", key, {{"uploadId", upload_id}}, done, {{"Content-Type", "application/xml"}}, 300)
-            .body);
+    check_completion(_send("POST", key, {{"uploadId", upload_id}}, done,
+                           {{"Content-Type", "application/xml"}}, 300)
+                         .body);
   } catch (...) {
     try {
       _send("DELETE", key, {{"uploadId", upload_id}}, {}, {}, 60);
@@ -141,7 +141,8 @@ std::string S3::get_bytes(const std::string& key, std::size_t limit) const {
   return body;
 }
 
-std::string S3::download(const std::string& key, const std::string& dst, std::int64_t expires) const {
+std::string S3::download(const std::string& key, const std::string& dst,
+                         std::int64_t expires) const {
   net::ClientRequest req;
   req.method = "GET";
   req.url = presign(key, expires);

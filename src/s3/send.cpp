@@ -1,7 +1,7 @@
 // The request sender: signs one request, sends it, and turns every failure into an
 // S3Error with the message the user will read.
-#include "s3/xml.h"
 #include "s3/s3.h"
+#include "s3/xml.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -59,8 +59,10 @@ std::string S3::_denied(const std::string& msg, const std::string& code) {
   for (const char* word : {"signature", "accesskey", "credential"})
     if (probe.find(word) != std::string::npos)
       return "密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：" + msg;
-  return "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket 的列出、读取与写入权限。原始信息：" +
-         msg;
+  // The message stays one literal, as users and logs see it.
+  // clang-format off
+  return "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket 的列出、读取与写入权限。原始信息：" + msg;
+  // clang-format on
 }
 
 namespace {
@@ -85,9 +87,10 @@ S3::Response S3::_send(const std::string& method, const std::optional<std::strin
   Url u = _url(key, query);
   bool from_file = !data.file.empty();
   std::uint64_t length = from_file ? data.length : data.bytes.size();
-  std::string body_hash = !data.hash.empty() ? data.hash
-                          : from_file ? sha256_file_hex(data.file, data.offset, static_cast<std::int64_t>(data.length))
-                                      : sha256_hex(data.bytes);
+  std::string body_hash =
+      !data.hash.empty() ? data.hash
+      : from_file ? sha256_file_hex(data.file, data.offset, static_cast<std::int64_t>(data.length))
+                  : sha256_hex(data.bytes);
   Signed s = _sign(method, u.path, u.query, body_hash, std::nullopt, headers);
 
   net::ClientRequest req;

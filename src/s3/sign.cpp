@@ -60,8 +60,8 @@ Endpoint split_endpoint(const std::string& endpoint) {
   e.host = ascii_lower(e.host);
   if (e.host.empty()) throw bad;
   if (!port.empty()) {
-    bool digits = port.size() <= 5 &&
-                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoi(port) > 65535)
       throw S3Error(0, "Endpoint 端口无效：" + u8cut(port, 20) + "（应为 0 到 65535 的整数）");
     e.port = std::stoi(port);
@@ -128,7 +128,8 @@ std::string S3::_key(std::string_view key) {
   size_t start = 0;
   while (true) {
     size_t slash = key.find('/', start);
-    out += _q(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += _q(key.substr(start,
+                         slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -163,11 +164,14 @@ S3::Url S3::_url(const std::optional<std::string>& key, const Pairs& pairs) cons
 
 std::string S3::_hm(std::string_view key, std::string_view text) { return hmac_sha256(key, text); }
 
-std::string S3::scope(const std::string& day) const { return day + "/" + region_ + "/s3/aws4_request"; }
+std::string S3::scope(const std::string& day) const {
+  return day + "/" + region_ + "/s3/aws4_request";
+}
 
 std::string S3::signature(const std::string& day, const std::string& date,
                           const std::string& canonical) const {
-  std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope(day) + "\n" + sha256_hex(canonical);
+  std::string to_sign =
+      "AWS4-HMAC-SHA256\n" + date + "\n" + scope(day) + "\n" + sha256_hex(canonical);
   std::string k = _hm("AWS4" + sk_, day);
   k = _hm(k, region_);
   k = _hm(k, "s3");
@@ -198,12 +202,13 @@ S3::Signed S3::_sign(const std::string& method, const std::string& path, const s
   std::string canonical = method + "\n" + (path.empty() ? "/" : path) + "\n" + query + "\n" +
                           canonical_headers + "\n" + signed_names + "\n" + body_hash;
   s.authorization = "AWS4-HMAC-SHA256 Credential=" + ak_ + "/" + scope(day) +
-                    ", SignedHeaders=" + signed_names + ", Signature=" + signature(day, s.date, canonical);
+                    ", SignedHeaders=" + signed_names +
+                    ", Signature=" + signature(day, s.date, canonical);
   return s;
 }
 
-std::string S3::presign(const std::string& key, std::int64_t expires, const std::string& disposition,
-                        const std::string& content_type) const {
+std::string S3::presign(const std::string& key, std::int64_t expires,
+                        const std::string& disposition, const std::string& content_type) const {
   expires = std::clamp<std::int64_t>(expires, 60, 604800);
   std::string date = s3detail::amz_date(clock_());
   std::string day = date.substr(0, 8);

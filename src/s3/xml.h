@@ -2,10 +2,9 @@
 // entities have been refused, so no answer can make the parser fetch or expand anything.
 #pragma once
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 namespace mw::s3detail {
 

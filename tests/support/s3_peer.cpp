@@ -1,12 +1,12 @@
 #include "support/s3_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,32 +148,39 @@ fs::path gate_script() { return peers_dir() / "sigv4-gate.js"; }
 S3Peer::S3Peer(Options opt) : opt_(std::move(opt)) {
   fs::path s3rver_js = peers_dir() / "node_modules" / "s3rver" / "bin" / "s3rver.js";
   if (!fs::exists(s3rver_js))
-    throw std::runtime_error("s3rver is not installed: run scripts/deps (" + s3rver_js.string() + ")");
+    throw std::runtime_error("s3rver is not installed: run scripts/deps (" + s3rver_js.string() +
+                             ")");
   if (opt_.gate && !fs::exists(gate_script()))
     throw std::runtime_error("sigv4-gate.js not found at " + gate_script().string());
   dir_ = make_temp_dir();
   fs::create_directories(dir_ / "data");
   try {
     s3rver_port_ = free_port();
-    std::vector<std::string> argv = {"node", s3rver_js.string(), "-d", (dir_ / "data").string(),
-                                     "-a", "127.0.0.1", "-p", std::to_string(s3rver_port_),
-                                     "--silent", "--service-endpoint", "localhost"};
+    std::vector<std::string> argv = {
+        "node",     s3rver_js.string(),   "-d",       (dir_ / "data").string(),
+        "-a",       "127.0.0.1",          "-p",       std::to_string(s3rver_port_),
+        "--silent", "--service-endpoint", "localhost"};
     for (const auto& b : opt_.buckets) {
       argv.push_back("--configure-bucket");
       argv.push_back(b);
     }
     s3rver_.start(argv, dir_ / "s3rver.log");
-    if (!wait_http(s3rver_port_)) throw std::runtime_error("s3rver did not start; see " + (dir_ / "s3rver.log").string());
+    if (!wait_http(s3rver_port_))
+      throw std::runtime_error("s3rver did not start; see " + (dir_ / "s3rver.log").string());
     if (opt_.gate) {
       gate_port_ = free_port();
-      std::vector<std::string> g = {"node", gate_script().string(), "--listen", std::to_string(gate_port_),
-                                    "--backend", std::to_string(s3rver_port_), "--data",
-                                    (dir_ / "data").string(), "--key", opt_.key, "--secret", opt_.secret};
+      std::vector<std::string> g = {"node",      gate_script().string(),
+                                    "--listen",  std::to_string(gate_port_),
+                                    "--backend", std::to_string(s3rver_port_),
+                                    "--data",    (dir_ / "data").string(),
+                                    "--key",     opt_.key,
+                                    "--secret",  opt_.secret};
       if (!opt_.region.empty()) g.insert(g.end(), {"--region", opt_.region});
       if (!opt_.prefix.empty()) g.insert(g.end(), {"--prefix", opt_.prefix});
       if (!opt_.vhost_domain.empty()) g.insert(g.end(), {"--vhost-domain", opt_.vhost_domain});
       gate_.start(g, dir_ / "gate.log");
-      if (!wait_http(gate_port_)) throw std::runtime_error("sigv4-gate did not start; see " + (dir_ / "gate.log").string());
+      if (!wait_http(gate_port_))
+        throw std::runtime_error("sigv4-gate did not start; see " + (dir_ / "gate.log").string());
     }
   } catch (...) {
     gate_.stop();

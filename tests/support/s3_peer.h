@@ -48,12 +48,12 @@ class S3Peer {
  public:
   struct Options {
     std::vector<std::string> buckets = {"testbucket", "other-bucket"};
-    bool gate = true;               // false: clients talk to s3rver directly
-    std::string key = "S3RVER";     // credentials the gate accepts (--key/--secret)
+    bool gate = true;            // false: clients talk to s3rver directly
+    std::string key = "S3RVER";  // credentials the gate accepts (--key/--secret)
     std::string secret = "S3RVER";
-    std::string region;             // the gate demands this region when set
-    std::string prefix;             // endpoint path prefix the gate strips ("/pfx")
-    std::string vhost_domain;       // e.g. "s3.localhost" for virtual-hosted style
+    std::string region;        // the gate demands this region when set
+    std::string prefix;        // endpoint path prefix the gate strips ("/pfx")
+    std::string vhost_domain;  // e.g. "s3.localhost" for virtual-hosted style
   };
 
   S3Peer() : S3Peer(Options{}) {}
@@ -66,7 +66,9 @@ class S3Peer {
   // virtual-hosted mode): what a provider record's endpoint should hold.
   std::string endpoint() const;
   // s3rver itself, for reference clients that need no verification.
-  std::string backend_endpoint() const { return "http://127.0.0.1:" + std::to_string(s3rver_port_); }
+  std::string backend_endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(s3rver_port_);
+  }
   int port() const { return opt_.gate ? gate_port_ : s3rver_port_; }
   const std::string& key() const { return opt_.key; }
   const std::string& secret() const { return opt_.secret; }

@@ -2,9 +2,8 @@
 // archive job and a restore job, all through the local API of the real process, with
 // s3rver behind the SigV4 gate as the buckets and the fake service as the server.
 // Needs the private keyring (run through tests/support/keyring.sh).
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,11 +29,13 @@ namespace {
 std::int64_t mtime_of(const fs::path& p) {
   auto ft = fs::last_write_time(p);
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::file_clock::to_sys(ft).time_since_epoch()).count();
+             std::chrono::file_clock::to_sys(ft).time_since_epoch())
+      .count();
 }
 
 void set_mtime(const fs::path& p, std::int64_t t) {
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(t))));
+  fs::last_write_time(
+      p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(t))));
 }
 
 class Offload : public ::testing::Test {
@@ -60,14 +61,22 @@ class Offload : public ::testing::Test {
     if (status) *status = r.status;
     return parse_json(r.body);
   }
-  Json get(const std::string& route) { return parse_json(call(a.port, "GET", route, a.token).body); }
+  Json get(const std::string& route) {
+    return parse_json(call(a.port, "GET", route, a.token).body);
+  }
 
   // Registers a provider as the UI would; returns its id.
-  std::string provider(const std::string& label, const std::string& bucket, const std::string& endpoint = "") {
+  std::string provider(const std::string& label, const std::string& bucket,
+                       const std::string& endpoint = "") {
     int status = 0;
-    Json r = post("/api/providers", {{"label", label}, {"endpoint", endpoint.empty() ? peer->endpoint() : endpoint},
-                                     {"bucket", bucket}, {"access_key", peer->key()}, {"secret_key", peer->secret()},
-                                     {"style", "path"}}, &status);
+    Json r = post("/api/providers",
+                  {{"label", label},
+                   {"endpoint", endpoint.empty() ? peer->endpoint() : endpoint},
+                   {"bucket", bucket},
+                   {"access_key", peer->key()},
+                   {"secret_key", peer->secret()},
+                   {"style", "path"}},
+                  &status);
     EXPECT_EQ(status, 200) << r;
     return r["provider"]["id"];
   }
@@ -89,7 +98,9 @@ class Offload : public ::testing::Test {
   }
   std::string root() const { return (dir / "files").string(); }
   S3 bucket(const std::string& name) {
-    return S3(Json{{"endpoint", peer->endpoint()}, {"bucket", name}, {"access_key", peer->key()},
+    return S3(Json{{"endpoint", peer->endpoint()},
+                   {"bucket", name},
+                   {"access_key", peer->key()},
                    {"secret_key", peer->secret()}});
   }
   bool in_bucket(const std::string& name, const std::string& key) {
@@ -131,13 +142,19 @@ TEST_F(Offload, TreeGoesOutAndComesBackByteForByte) {
   // A tree with empty, tiny, odd-sized and multi-megabyte files, nested folders and
   // names with blanks and Chinese characters; old modification times.
   std::map<std::string, Original> before;
-  std::vector<std::pair<std::string, std::size_t>> layout = {
-      {"empty.bin", 0}, {"one.txt", 1}, {"子目录/报告 第一版.txt", 70001}, {"子目录/深/三.dat", 3 * 1048576 + 7},
-      {"a b/c d.bin", 65536}, {"a b/e.bin", 12345}, {"x/y/z/w.bin", 999}, {"x/y/v.txt", 4096}};
+  std::vector<std::pair<std::string, std::size_t>> layout = {{"empty.bin", 0},
+                                                             {"one.txt", 1},
+                                                             {"子目录/报告 第一版.txt", 70001},
+                                                             {"子目录/深/三.dat", 3 * 1048576 + 7},
+                                                             {"a b/c d.bin", 65536},
+                                                             {"a b/e.bin", 12345},
+                                                             {"x/y/z/w.bin", 999},
+                                                             {"x/y/v.txt", 4096}};
   std::int64_t t = 1400000000;
   for (auto& [rel, size] : layout) {
     std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + rel.size()) & 0xff);
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] = static_cast<char>((i * 131 + rel.size()) & 0xff);
     fs::path p = dir / "files" / fs::u8path(rel);
     write_file(p, data);
     set_mtime(p, t += 3601);
@@ -212,7 +229,10 @@ TEST_F(Offload, BucketErrorsForSomeObjectsFailThoseFilesOnly) {
   std::vector<std::string> errs = out["result"]["errors"];
   ASSERT_EQ(errs.size(), 2u) << out;
   std::sort(errs.begin(), errs.end());
-  EXPECT_EQ(errs[0], root() + "/bad403.bin: 权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket 的列出、读取与写入权限。原始信息：Access Denied");
+  EXPECT_EQ(errs[0],
+            root() +
+                "/bad403.bin: 权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 "
+                "Bucket 的列出、读取与写入权限。原始信息：Access Denied");
   EXPECT_EQ(errs[1], root() + "/bad500.bin: injected failure 500");
   EXPECT_TRUE(fs::exists(dir / "files" / "bad500.bin"));
   EXPECT_FALSE(fs::exists(dir / "files" / "ok1.bin"));
@@ -270,6 +290,72 @@ TEST_F(Offload, StoppedBucketMidRunLosesNothing) {
     }
   }
   EXPECT_EQ(in_cloud, files);
+}
+
+// Object stores may answer a multipart completion with 200 and an <Error> document: no
+// object exists then, so the file must stay on disk and unarchived.
+TEST_F(Offload, CompletionAnsweredOkWithAnErrorKeepsTheFile) {
+  FaultProxy proxy(peer->port());
+  provider("A", "testbucket", proxy.endpoint());
+  std::string data(S3::kSingleLimit + 1, '\0');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
+  fs::path big = dir / "files" / "big.bin";
+  write_file(big, data);
+  const std::string sha = sha256_hex(data);
+  data.clear();
+  scan();
+  proxy.control(
+      "rule", {{"match", "big.bin"},
+               {"method", "POST"},
+               {"query", "uploadId="},
+               {"status", 200},
+               {"body",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<Error><Code>InternalError</Code>"
+                "<Message>We encountered an internal error. Please try again.</Message></Error>"}});
+  Json out = wait(post("/api/archive", {{"paths", {root()}}}));
+  EXPECT_EQ(out["state"], "failed") << out;
+  EXPECT_EQ(out["error"], "没有文件成功迁出：" + big.string() +
+                              ": We encountered an internal error. Please try again.");
+  ASSERT_TRUE(fs::exists(big));
+  EXPECT_EQ(sha256_file_hex(big), sha);
+  // The upload was aborted: nothing unfinished is left in the bucket.
+  fs::path uploads = peer->dir() / "data" / "testbucket" / "._S3rver_uploads";
+  EXPECT_TRUE(!fs::exists(uploads) || fs::is_empty(uploads));
+  EXPECT_EQ(svc->state()["cloud"].size(), 0u);
+  auto r = rows();
+  EXPECT_FALSE(r[big.string()].archived);
+  EXPECT_EQ(r[big.string()].object_key, "");
+}
+
+// A download cut off in the middle of its answer changes nothing on disk: the local file
+// keeps its bytes and time, no partial file is left, and the row stays archived.
+TEST_F(Offload, DownloadCutOffMidAnswerLeavesTheLocalFile) {
+  FaultProxy proxy(peer->port());
+  provider("A", "testbucket", proxy.endpoint());
+  fs::path cut = dir / "files" / "cut.bin";
+  fs::path whole = dir / "files" / "whole.bin";
+  write_file(cut, std::string(2 * 1048576 + 3, 'c'));
+  write_file(whole, std::string(70000, 'w'));
+  scan();
+  Json out = wait(post("/api/archive", {{"paths", {root()}}, {"move", false}}));
+  ASSERT_EQ(out["state"], "done") << out;
+  ASSERT_EQ(out["result"]["files"], 2);
+  // The local copy changed since; an overwriting restore is cut off half-way.
+  write_file(cut, "edited here");
+  set_mtime(cut, 1500000000);
+  proxy.control("rule", {{"match", "cut.bin"}, {"method", "GET"}, {"truncate", 1048576}});
+  Json back = wait(post("/api/restore", {{"paths", {root()}}, {"overwrite", true}}));
+  ASSERT_EQ(back["state"], "done") << back;
+  EXPECT_EQ(back["result"]["files"], 1);
+  ASSERT_EQ(back["result"]["errors"].size(), 1u) << back;
+  EXPECT_EQ(back["result"]["errors"][0].get<std::string>().rfind("cut.bin: ", 0), 0u) << back;
+  EXPECT_EQ(read_file(cut), "edited here");
+  EXPECT_EQ(mtime_of(cut), 1500000000);
+  EXPECT_FALSE(fs::exists(cut.string() + ".mwpart"));
+  EXPECT_TRUE(read_file(whole) == std::string(70000, 'w'));
+  auto r = rows();
+  EXPECT_TRUE(r[cut.string()].archived);
+  EXPECT_FALSE(r[whole.string()].archived);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The S3 client against a real S3 endpoint: s3rver behind the strict SigV4 gate,
 // which rejects any wrong signature or payload hash.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "util/crypto.h"
+#include "util/home.h"
 
 namespace fs = std::filesystem;
 
@@ -24,8 +24,11 @@ using test::S3Peer;
 using test::TempDir;
 
 Json record(const S3Peer& peer, const std::string& style = "path") {
-  return Json{{"endpoint", peer.endpoint()}, {"bucket", peer.bucket()}, {"access_key", peer.key()},
-              {"secret_key", peer.secret()}, {"style", style}};
+  return Json{{"endpoint", peer.endpoint()},
+              {"bucket", peer.bucket()},
+              {"access_key", peer.key()},
+              {"secret_key", peer.secret()},
+              {"style", style}};
 }
 
 // Counts the requests that pass through the real transport.
@@ -110,8 +113,9 @@ TEST_F(Bucket, PutFileSizesAndPartCounts) {
       {0, {"PUT "}},
       {S3::kSingleLimit, {"PUT "}},
       {S3::kSingleLimit + 1,
-       {"POST uploads=", "PUT " + p + "1&uploadId=", "PUT " + p + "2&uploadId=", "PUT " + p + "3&uploadId=",
-        "PUT " + p + "4&uploadId=", "PUT " + p + "5&uploadId=", "POST uploadId="}},
+       {"POST uploads=", "PUT " + p + "1&uploadId=", "PUT " + p + "2&uploadId=",
+        "PUT " + p + "3&uploadId=", "PUT " + p + "4&uploadId=", "PUT " + p + "5&uploadId=",
+        "POST uploadId="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -170,7 +174,8 @@ TEST_F(Bucket, PresignedGetWithRange) {
   // overrides on what it sees as an anonymous GET, so only the gate's verdict counts.)
   req.url = s3.presign("p/doc.pdf", 900, "inline", "application/pdf");
   EXPECT_NE(net::fetch(req).status, 403);
-  req.url.replace(req.url.find("response-content-disposition=inline"), 35, "response-content-disposition=attach");
+  req.url.replace(req.url.find("response-content-disposition=inline"), 35,
+                  "response-content-disposition=attach");
   r = net::fetch(req);
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("SignatureDoesNotMatch"), std::string::npos);
@@ -184,19 +189,103 @@ TEST_F(Bucket, WrongSecretGivesHintsWithoutTheSecret) {
   S3Error head = error_of([&] { s3.test(); });
   EXPECT_EQ(head.status, 403);
   EXPECT_EQ(head.msg,
-            "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket 的列出、读取与写入权限。"
+            "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket "
+            "的列出、读取与写入权限。"
             "原始信息：对象存储请求失败 (403 HEAD)");
   S3Error put = error_of([&] { s3.put_bytes("k", "x"); });
   EXPECT_EQ(put.status, 403);
   EXPECT_EQ(put.code, "SignatureDoesNotMatch");
-  EXPECT_EQ(put.msg.rfind("密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：", 0), 0u);
-  for (const S3Error& e : {head, put}) EXPECT_EQ(e.msg.find("Wrong-Secret-7f3a"), std::string::npos);
+  EXPECT_EQ(
+      put.msg.rfind(
+          "密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：", 0),
+      0u);
+  for (const S3Error& e : {head, put})
+    EXPECT_EQ(e.msg.find("Wrong-Secret-7f3a"), std::string::npos);
 
   Json other = record(*peer_);
   other["bucket"] = "no-such-bucket";
   S3Error nb = error_of([&] { S3(other).test(); });
   EXPECT_EQ(nb.status, 404);
   EXPECT_EQ(nb.msg, "对象存储请求失败 (404 HEAD)");
+}
+
+// The gate is what makes s3rver a strict store; if it let any of these through, every
+// signing test above would prove nothing.
+TEST_F(Bucket, GateRefusesWhatAStrictStoreRefuses) {
+  S3 good(record(*peer_));
+  good.put_bytes("g/obj", "stored");
+  const std::int64_t hour_ago = mw::now() - 3600;
+  auto stale = [&] { return S3(record(*peer_), nullptr, [hour_ago] { return hour_ago; }); };
+  // A sender that changes the request after it was signed.
+  auto altered = [&](std::function<void(net::ClientRequest&)> change) {
+    return S3(record(*peer_), [change](const net::ClientRequest& r) {
+      net::ClientRequest copy = r;
+      change(copy);
+      return net::fetch(copy);
+    });
+  };
+  // Status and S3 code of a raw request.
+  auto answer = [](net::ClientRequest req) {
+    net::ClientResponse r = net::fetch(req);
+    size_t a = r.body.find("<Code>"), b = r.body.find("</Code>");
+    std::string code =
+        a == std::string::npos || b == std::string::npos ? "" : r.body.substr(a + 6, b - a - 6);
+    return std::to_string(r.status) + " " + code;
+  };
+  auto code_of = [](auto&& f) {
+    S3Error e = error_of(f);
+    return std::to_string(e.status) + " " + e.code;
+  };
+
+  struct Case {
+    const char* what;
+    std::string got, want;
+  };
+  net::ClientRequest unsigned_put;
+  {
+    S3::Url u = good._url("g/obj", {});
+    S3::Signed s = good._sign("PUT", u.path, u.query, "UNSIGNED-PAYLOAD");
+    unsigned_put.method = "PUT";
+    unsigned_put.url = u.url;
+    unsigned_put.body = "x";
+    unsigned_put.headers = {{"Authorization", s.authorization},
+                            {"x-amz-date", s.date},
+                            {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}};
+  }
+  net::ClientRequest anonymous;
+  anonymous.url = peer_->endpoint() + "/testbucket/g/obj";
+  net::ClientRequest expired;
+  expired.url = stale().presign("g/obj", 60);
+  net::ClientRequest wrong_key;
+  {
+    Json c = record(*peer_);
+    c["access_key"] = "SOMEONE-ELSE";
+    wrong_key.url = S3(c).presign("g/obj");
+  }
+  const Case cases[] = {
+      {"clock an hour behind", code_of([&] { stale().get_bytes("g/obj"); }),
+       "403 RequestTimeTooSkewed"},
+      {"expired presigned URL", answer(expired), "403 AccessDenied"},
+      {"body changed after hashing", code_of([&] {
+         altered([](net::ClientRequest& r) { r.body[0] = 'X'; }).put_bytes("g/obj", "hello");
+       }),
+       "400 XAmzContentSHA256Mismatch"},
+      {"key changed after signing",
+       code_of([&] { altered([](net::ClientRequest& r) { r.url += "x"; }).get_bytes("g/obj"); }),
+       "403 SignatureDoesNotMatch"},
+      {"Content-MD5 of other bytes", code_of([&] {
+         S3::Payload p;
+         p.bytes = "hello";
+         good._send("PUT", std::string("g/md5"), {}, p,
+                    {{"Content-MD5", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+       }),
+       "400 BadDigest"},
+      {"header-signed without the payload hash", answer(unsigned_put), "400 InvalidArgument"},
+      {"unknown access key", answer(wrong_key), "403 InvalidAccessKeyId"},
+      {"no signature at all", answer(anonymous), "403 AccessDenied"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(good.get_bytes("g/obj"), "stored");
 }
 
 TEST(BucketStyles, PrefixPortRegionAndVirtualHost) {
@@ -272,7 +361,8 @@ TEST(BucketDownload, AnswerCutOffLeavesTheDestinationAlone) {
                              std::uint64_t{object.size() - 1}}) {
     SCOPED_TRACE(keep);
     test::write_file(dst, "old content");
-    proxy.control("rule", {{"match", "cut/obj"}, {"method", "GET"}, {"truncate", keep}, {"times", 1}});
+    proxy.control("rule",
+                  {{"match", "cut/obj"}, {"method", "GET"}, {"truncate", keep}, {"times", 1}});
     EXPECT_ANY_THROW(s3.download("cut/obj", dst.string()));
     EXPECT_TRUE(test::read_file(dst) == "old content") << fs::file_size(dst) << " bytes";
     EXPECT_FALSE(fs::exists(dst.string() + ".mwpart"));
@@ -306,7 +396,10 @@ class SilentServer {
 
 TEST(BucketTransport, RefusedConnectionAndReadTimeout) {
   Json c = {{"endpoint", "http://127.0.0.1:" + std::to_string(test::free_port())},
-            {"bucket", "b"}, {"access_key", "AK"}, {"secret_key", "Hidden-Secret-91"}, {"timeout", 1}};
+            {"bucket", "b"},
+            {"access_key", "AK"},
+            {"secret_key", "Hidden-Secret-91"},
+            {"timeout", 1}};
   S3Error refused = error_of([&] { S3(c).put_bytes("k", "x"); });
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(refused.msg.rfind("无法连接对象存储：", 0), 0u) << refused.msg;
@@ -320,7 +413,8 @@ TEST(BucketTransport, RefusedConnectionAndReadTimeout) {
   S3Error slow = error_of([&] { S3(c).del("k"); });
   EXPECT_EQ(slow.status, 0);
   EXPECT_EQ(slow.msg.rfind("对象存储请求失败：", 0), 0u) << slow.msg;
-  for (const S3Error& e : {refused, dl, slow}) EXPECT_EQ(e.msg.find("Hidden-Secret-91"), std::string::npos);
+  for (const S3Error& e : {refused, dl, slow})
+    EXPECT_EQ(e.msg.find("Hidden-Secret-91"), std::string::npos);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ net::ClientResponse reply(int status, std::string body = "", net::Headers h = {}
 }
 
 S3 client(Script& s) {
-  return S3(Json{{"endpoint", "http://127.0.0.1:9"}, {"bucket", "bkt"}, {"access_key", "AK"},
+  return S3(Json{{"endpoint", "http://127.0.0.1:9"},
+                 {"bucket", "bkt"},
+                 {"access_key", "AK"},
                  {"secret_key", kSecret}},
             s.sender());
 }
@@ -68,7 +70,8 @@ TEST(S3Send, RequestHeadersOnTheWire) {
   EXPECT_EQ(hdr(put, "Content-Length"), "5");
   EXPECT_EQ(hdr(put, "Content-Type"), "text/plain");
   EXPECT_EQ(count(put, "content-type"), 1);  // the caller's and the signed copy are one header
-  EXPECT_NE(hdr(put, "Authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date,"),
+  EXPECT_NE(hdr(put, "Authorization")
+                .find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date,"),
             std::string::npos);
   // The host that was signed, sent as it was signed.
   EXPECT_EQ(hdr(put, "Host"), "127.0.0.1:9");
@@ -96,11 +99,14 @@ TEST(S3Send, RequestHeadersOnTheWire) {
 }
 
 TEST(S3Send, ErrorAnswersBecomeMessages) {
-  const std::string key_hint = "密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：";
+  const std::string key_hint =
+      "密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：";
   const std::string perm_hint =
-      "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket 的列出、读取与写入权限。原始信息：";
+      "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket "
+      "的列出、读取与写入权限。原始信息：";
   std::string html = "<!doctype html><html><body>" + std::string(400, 'x') + "</body></html>";
-  std::string entity = "<?xml version=\"1.0\"?><!ENTITY x \"y\"><Error><Message>m</Message></Error>";
+  std::string entity =
+      "<?xml version=\"1.0\"?><!ENTITY x \"y\"><Error><Message>m</Message></Error>";
   struct Case {
     std::string method;
     int status;
@@ -109,17 +115,20 @@ TEST(S3Send, ErrorAnswersBecomeMessages) {
   };
   const Case cases[] = {
       {"GET", 404,
-       "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The key does not exist.</Message></Error>",
+       "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code><Message>The key does not "
+       "exist.</Message></Error>",
        "The key does not exist.", "NoSuchKey"},
       {"GET", 500,
        "<s3:Error xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:Code>X</s3:Code>"
        "<s3:Message>namespaced</s3:Message></s3:Error>",
        "namespaced", "X"},
-      {"GET", 500, "<Error><Code>A</Code><Message>first</Message><Detail><Code>B</Code><Message/></Detail></Error>",
+      {"GET", 500,
+       "<Error><Code>A</Code><Message>first</Message><Detail><Code>B</Code><Message/></Detail></"
+       "Error>",
        "对象存储请求失败 (500 GET)", "B"},
       {"HEAD", 404, "", "对象存储请求失败 (404 HEAD)", ""},
-      {"GET", 403, "<Error><Code>SignatureDoesNotMatch</Code><Message>sig</Message></Error>", key_hint + "sig",
-       "SignatureDoesNotMatch"},
+      {"GET", 403, "<Error><Code>SignatureDoesNotMatch</Code><Message>sig</Message></Error>",
+       key_hint + "sig", "SignatureDoesNotMatch"},
       {"GET", 403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
        perm_hint + "Access Denied", "AccessDenied"},
       {"HEAD", 403, "", perm_hint + "对象存储请求失败 (403 HEAD)", ""},
@@ -157,7 +166,9 @@ TEST(S3Send, TransportFailures) {
                         {K::Other, "对象存储请求失败：refused"}};
   for (const Case& c : cases) {
     Script s;
-    s.answer = [&](const net::ClientRequest&) -> net::ClientResponse { throw net::TransportError(c.kind, "refused"); };
+    s.answer = [&](const net::ClientRequest&) -> net::ClientResponse {
+      throw net::TransportError(c.kind, "refused");
+    };
     try {
       client(s).del("k");
       ADD_FAILURE();
@@ -207,7 +218,10 @@ class Multipart : public ::testing::Test {
 
 TEST_F(Multipart, PartWithoutEtagAbortsWithTheUploadId) {
   s_.answer = [&](const net::ClientRequest& r) {
-    if (r.method == "POST") return reply(200, "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>");
+    if (r.method == "POST")
+      return reply(200,
+                   "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></"
+                   "InitiateMultipartUploadResult>");
     if (r.method == "PUT") return reply(200, "", {{"Content-Length", "0"}});
     return reply(204);
   };
@@ -234,9 +248,13 @@ TEST_F(Multipart, FailedCompletionAbortsAndRaisesTheFirstFailure) {
   int part = 0;
   s_.answer = [&](const net::ClientRequest& r) {
     std::string q = query_of(r);
-    if (q == "uploads=") return reply(200, "<?xml version=\"1.0\"?><R xmlns=\"x\"><Bucket>b</Bucket><UploadId>u2</UploadId></R>");
+    if (q == "uploads=")
+      return reply(
+          200,
+          "<?xml version=\"1.0\"?><R xmlns=\"x\"><Bucket>b</Bucket><UploadId>u2</UploadId></R>");
     if (r.method == "PUT") return reply(200, "", {{"etag", " \"" + tags[part++] + "\""}});
-    if (r.method == "POST") return reply(500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>");
+    if (r.method == "POST")
+      return reply(500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>");
     return reply(405, "<Error><Code>MethodNotAllowed</Code><Message>no abort</Message></Error>");
   };
   try {
@@ -255,7 +273,8 @@ TEST_F(Multipart, FailedCompletionAbortsAndRaisesTheFirstFailure) {
     EXPECT_EQ(s_.seen[i].body_offset, (i - 1) * S3::kPartSize);
     lengths.push_back(*s_.seen[i].body_length);
   }
-  EXPECT_EQ(lengths, (std::vector<std::uint64_t>{S3::kPartSize, S3::kPartSize, S3::kPartSize, S3::kPartSize, 1}));
+  EXPECT_EQ(lengths, (std::vector<std::uint64_t>{S3::kPartSize, S3::kPartSize, S3::kPartSize,
+                                                 S3::kPartSize, 1}));
   const net::ClientRequest& done = s_.seen[6];
   EXPECT_EQ(query_of(done), "uploadId=u2");
   EXPECT_EQ(hdr(done, "Content-Type"), "application/xml");
@@ -332,7 +351,8 @@ TEST_F(Multipart, CompletionCountsOnlyWithItsResultDocument) {
 }
 
 TEST_F(Multipart, StartWithoutUploadIdIsNotAborted) {
-  for (std::string body : {"<R><Bucket>b</Bucket></R>", "not xml", "<!DOCTYPE x><R><UploadId>u</UploadId></R>"}) {
+  for (std::string body :
+       {"<R><Bucket>b</Bucket></R>", "not xml", "<!DOCTYPE x><R><UploadId>u</UploadId></R>"}) {
     SCOPED_TRACE(body);
     s_.seen.clear();
     s_.answer = [&](const net::ClientRequest&) { return reply(200, body); };

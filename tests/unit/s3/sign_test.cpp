@@ -25,8 +25,11 @@ S3 example() {
 }
 
 Json conf(const std::string& endpoint, const std::string& style = "path") {
-  return Json{{"endpoint", endpoint}, {"bucket", "bkt"}, {"access_key", "AK"},
-              {"secret_key", "SK"}, {"style", style}};
+  return Json{{"endpoint", endpoint},
+              {"bucket", "bkt"},
+              {"access_key", "AK"},
+              {"secret_key", "SK"},
+              {"style", style}};
 }
 
 std::string signature_of(const std::string& authorization) {
@@ -84,8 +87,8 @@ TEST(S3Sign, PresignClampsExpiryAndPutsOverridesAfterAmzPairs) {
   EXPECT_EQ(url.size() - signature, std::string("&X-Amz-Signature=").size() + 64);
   EXPECT_EQ(url.rfind("https://examplebucket.s3.amazonaws.com/dir/a%20b.pdf?", 0), 0u);
   // Overrides are signed: changing one changes the signature.
-  EXPECT_NE(url.substr(signature), s3.presign("dir/a b.pdf", 1800, "attachment", "application/pdf")
-                                       .substr(signature));
+  EXPECT_NE(url.substr(signature),
+            s3.presign("dir/a b.pdf", 1800, "attachment", "application/pdf").substr(signature));
 }
 
 TEST(S3Sign, EncodingOfValuesKeysAndQueries) {
@@ -171,7 +174,8 @@ TEST(S3Sign, ConstructionFailuresInOrder) {
       {Json{{"endpoint", "http://"}}, "Endpoint 格式无效"},
       {Json{{"endpoint", "http:///path"}}, "Endpoint 格式无效"},
       {Json{{"endpoint", "http://h"}, {"bucket", "  "}, {"access_key", ""}}, "Bucket 为空"},
-      {Json{{"endpoint", "http://h"}, {"bucket", "b"}, {"access_key", "a"}}, "AccessKey / SecretKey 未填写"},
+      {Json{{"endpoint", "http://h"}, {"bucket", "b"}, {"access_key", "a"}},
+       "AccessKey / SecretKey 未填写"},
       {Json{{"endpoint", "http://h"}, {"bucket", "b"}, {"access_key", ""}, {"secret_key", "s"}},
        "AccessKey / SecretKey 未填写"},
   };
@@ -216,7 +220,8 @@ TEST(S3Sign, RegionBucketKeysAndTimeout) {
   EXPECT_EQ(s3.timeout(), 7);
   std::string auth = s3._sign("GET", "/", "", kEmptyHash, kExampleTime).authorization;
   // Keys are used unchanged, blanks included.
-  EXPECT_NE(auth.find("Credential= AK /20130524/us-east-1/s3/aws4_request,"), std::string::npos) << auth;
+  EXPECT_NE(auth.find("Credential= AK /20130524/us-east-1/s3/aws4_request,"), std::string::npos)
+      << auth;
   EXPECT_EQ(S3(conf("http://h")).timeout(), 60);
   EXPECT_EQ(S3(conf("http://h")).style(), "path");
 }
@@ -228,9 +233,10 @@ TEST(S3Sign, CallerHeadersJoinTheSignatureOnlyWhenSignable) {
                            {"X-Amz-Meta-Owner", "me"},
                            {"Cache-Control", "no-cache"},
                            {"X-Amz-Date", "20200101T000000Z"}});
-  EXPECT_NE(s.authorization.find(
-                "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-owner,"),
-            std::string::npos)
+  EXPECT_NE(
+      s.authorization.find(
+          "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-owner,"),
+      std::string::npos)
       << s.authorization;
   EXPECT_EQ(s.headers.at("content-type"), "text/plain");
   EXPECT_EQ(s.headers.at("cache-control"), "no-cache");
@@ -243,9 +249,11 @@ TEST(S3Sign, EtagAndDeniedHints) {
   EXPECT_EQ(S3::_etag("abc"), "abc");
   EXPECT_EQ(S3::_etag("\"\""), "");
 
-  const std::string key_hint = "密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：";
+  const std::string key_hint =
+      "密钥或签名不匹配：请核对 AccessKey / SecretKey、Endpoint 与 Region。原始信息：";
   const std::string perm_hint =
-      "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket 的列出、读取与写入权限。原始信息：";
+      "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket "
+      "的列出、读取与写入权限。原始信息：";
   EXPECT_EQ(S3::_denied("bad", "SignatureDoesNotMatch"), key_hint + "bad");
   EXPECT_EQ(S3::_denied("The AWS AccessKey Id", ""), key_hint + "The AWS AccessKey Id");
   EXPECT_EQ(S3::_denied("x", "InvalidCredential"), key_hint + "x");
