@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 // A server on a free loopback port whose handler each test sets.
 class ServerTest : public ::testing::Test {
  protected:
+  // The server goes first: its destructor waits for handler calls that may report
+  // errors into the members below.
+  void TearDown() override { server_.reset(); }
   void start(Handler h, ServerOptions o = {}) {
     if (o.server_name.empty()) o.server_name = "TestServer/1.0";
     o.on_error = [this](const std::string& peer, const std::string& what) {
