@@ -166,8 +166,12 @@ void Agent::stop() {
   {
     std::lock_guard<std::mutex> life(life_mu_);
     {
-      std::lock_guard<std::mutex> lock(stop_mu_);
-      if (stopped_) return;
+      std::unique_lock<std::mutex> lock(stop_mu_);
+      if (stopped_) {
+        // A later caller returns only once everything is stopped, like the first.
+        stop_cv_.wait(lock, [this] { return stop_done_; });
+        return;
+      }
       stopped_ = true;
     }
     stop_cv_.notify_all();
@@ -183,6 +187,11 @@ void Agent::stop() {
   // Jobs still queued may touch the index after this; every use of a closed index
   // fails with an error, which ends such a job as failed.
   db_->close();
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stop_done_ = true;
+  }
+  stop_cv_.notify_all();
 }
 
 std::string Agent::auth_error() const {

@@ -34,7 +34,8 @@ class Agent {
   void start();
   // Sets the stop event and waits for the heartbeat, then stops the drive and the job
   // pool (queued jobs still run) and closes the index. Safe from any thread, also
-  // while start() runs; only the first call acts.
+  // while start() runs; only the first call acts, and every call returns once it is
+  // done.
   void stop();
 
   // The device descriptor {id, name, type, os}.
@@ -144,7 +145,8 @@ class Agent {
   std::mutex life_mu_;  // start() and stop() run one at a time
   mutable std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  bool stopped_ = false;  // the stop event, under stop_mu_
+  bool stopped_ = false;    // the stop event, under stop_mu_
+  bool stop_done_ = false;  // everything stop() stops is stopped, under stop_mu_
   std::thread th_;        // the heartbeat, under lk_
 
   mutable std::mutex note_mu_;
