@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent_proc.h"
+#include "support/fake_service.h"
 #include "support/tempdir.h"
 #include "util/json.h"
 
@@ -114,6 +115,48 @@ TEST(Process, StartLineRuntimeAndConfig) {
   EXPECT_EQ(a.proc->wait(5), 0);
   EXPECT_FALSE(fs::exists(rt));
   EXPECT_NE(read_file(dir / "logs" / "agent.log").find("agent start v0.3.1 device=pc"), std::string::npos);
+}
+
+// A request still inside a slow service call when the stop signal comes: the process
+// ends with status 0 and without a sanitizer report, whether the service answers during
+// the stop steps or never (the stop does not wait for it).
+TEST(Process, StopWithARequestInsideAServiceCall) {
+  FakeService svc;
+  struct Case {
+    const char* what;
+    Json rule;
+  };
+  const Case cases[] = {
+      {"answer during the stop", Json{{"method", "POST"}, {"path", "/api/auth/login"}, {"delay_ms", 1500}}},
+      {"no answer", Json{{"method", "POST"}, {"path", "/api/auth/login"}, {"hang", true}}},
+  };
+  for (const Case& c : cases) {
+    svc.reset();
+    svc.script(c.rule);
+    TempDir dir;
+    Running a = start_agent(dir.str());
+    ASSERT_GT(a.port, 0);
+    std::thread client([&] {
+      try {
+        Json body{{"server", svc.url()}, {"email", "u@x"}, {"password", "p"}};
+        call(a.port, "POST", "/api/login", a.token, body.dump());
+      } catch (const std::exception&) {
+        // The process may end before it answers.
+      }
+    });
+    bool asked = false;
+    for (int i = 0; i < 500 && !asked; ++i) {
+      asked = !svc.requests().empty();
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(asked) << c.what;
+    a.proc->signal(SIGTERM);
+    EXPECT_EQ(a.proc->wait(15), 0) << c.what << "\n" << a.proc->err();
+    client.join();
+    std::string err = a.proc->err();
+    for (const char* bad : {"Sanitizer", "runtime error"})
+      EXPECT_EQ(err.find(bad), std::string::npos) << c.what << ": " << err;
+  }
 }
 
 TEST(Process, StaleRuntimeNeverBlocksAStart) {

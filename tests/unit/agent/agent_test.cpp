@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "support/fake_windows.h"
 #include "support/tempdir.h"
@@ -110,6 +114,56 @@ TEST_F(AgentTest, StatusAndSave) {
   // Another unit re-reads the file, changes its keys, and the copy follows at once.
   a.update_file([](Json& f) { f["last_scan"] = 43; });
   EXPECT_EQ(a.status()["last_scan"], 43);
+}
+
+namespace {
+
+// Threads of this process with that name; nullopt where the system does not list them.
+std::optional<int> threads_named(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return std::nullopt;
+  int n = 0;
+  for (const auto& task : it) {
+    std::ifstream f(task.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The heartbeat runs on its own named thread, which stop() ends and waits for; a start
+// after stop (a login finishing while the process stops) brings nothing back, and start
+// and stop may race from several threads.
+TEST_F(AgentTest, HeartbeatThreadLivesFromStartToStop) {
+  if (!threads_named("mw-agent")) GTEST_SKIP() << "no thread list on this system";
+  {
+    Agent a(sys);
+    EXPECT_EQ(threads_named("mw-agent"), 0);
+    a.start();
+    a.start();
+    // The thread names itself as it begins.
+    for (int i = 0; i < 200 && threads_named("mw-agent") != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_named("mw-agent"), 1);
+    a.stop();
+    EXPECT_EQ(threads_named("mw-agent"), 0) << "stop() returned before the heartbeat ended";
+    a.start();
+    EXPECT_EQ(threads_named("mw-agent"), 0);
+    EXPECT_THROW(a.db().counts(), std::exception);
+  }
+  for (int round = 0; round < 20; ++round) {
+    Agent a(sys);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i) ts.emplace_back([&] { a.start(); });
+    ts.emplace_back([&] { a.stop(); });
+    for (auto& t : ts) t.join();
+    a.stop();
+    EXPECT_EQ(threads_named("mw-agent"), 0) << "round " << round;
+  }
 }
 
 TEST(ServerAddress, Normalised) {

@@ -166,3 +166,66 @@ TEST_F(JobsTest, StopLetsQueuedJobsFinishAndRefusesNewOnes) {
   jobs.join();
   EXPECT_EQ(ran.load(), 6);
 }
+
+// A job added while another thread stops the pool is either refused or run: never left
+// "queued" with no worker to take it. The window is small, so the race is run often.
+TEST_F(JobsTest, AddRacingStopIsRefusedOrRun) {
+  for (int round = 0; round < 200; ++round) {
+    Jobs jobs;
+    std::atomic<int> ran{0};
+    std::vector<std::string> accepted;
+    std::atomic<bool> go{false};
+    std::thread adder([&] {
+      while (!go) std::this_thread::yield();
+      for (;;) {
+        try {
+          accepted.push_back(jobs.add("scan", [&](Job&) {
+            ++ran;
+            return Json();
+          }));
+        } catch (const AgentError&) {
+          return;
+        }
+      }
+    });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    jobs.stop();
+    adder.join();
+    jobs.join();
+    ASSERT_EQ(ran.load(), static_cast<int>(accepted.size())) << "round " << round;
+    for (const auto& id : accepted) {
+      auto r = jobs.get(id);
+      if (r) {
+        EXPECT_EQ(r->state, "done") << "round " << round;
+      }
+    }
+  }
+}
+
+// The entry and the agent's destructor both wait for the workers; neither may return
+// before the last job ended (joining one thread twice at once aborts the process).
+TEST_F(JobsTest, JoinFromTwoThreads) {
+  Jobs jobs;
+  Gate gate;
+  std::string id = jobs.add("scan", [&](Job&) {
+    gate.wait();
+    return Json();
+  });
+  jobs.stop();
+  std::atomic<int> returned{0};
+  std::thread a([&] {
+    jobs.join();
+    if (jobs.get(id)->state == "done") ++returned;
+  });
+  std::thread b([&] {
+    jobs.join();
+    if (jobs.get(id)->state == "done") ++returned;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(returned.load(), 0);
+  gate.release();
+  a.join();
+  b.join();
+  EXPECT_EQ(returned.load(), 2);
+}

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 // A server on a free loopback port whose handler each test sets.
 class ServerTest : public ::testing::Test {
  protected:
+  // The server goes first: its destructor waits for handler calls that may report
+  // errors into the members below.
+  void TearDown() override { server_.reset(); }
   void start(Handler h, ServerOptions o = {}) {
     if (o.server_name.empty()) o.server_name = "TestServer/1.0";
     o.on_error = [this](const std::string& peer, const std::string& what) {
@@ -556,6 +559,48 @@ TEST_F(ServerTest, StopFromAHandlerAndDestroyWhileConnectionsLive) {
   EXPECT_FALSE(other.connected());
   server_.reset();  // connection threads may still be finishing: they own what they use
   std::this_thread::sleep_for(50ms);
+}
+
+// The handler may use its owner's state: once the server is destroyed no call may run.
+// A call blocked on its own work is waited for; one blocked on the client is woken by
+// the connection's shutdown at once rather than after io_timeout.
+TEST_F(ServerTest, DestroyingTheServerWaitsForHandlerCalls) {
+  std::atomic<bool> in_slow{false}, in_read{false}, release{false};
+  std::atomic<int> ended{0};
+  ServerOptions o;
+  o.io_timeout = 30;
+  start(
+      [&](ServerRequest& rq, ServerResponse& rs) {
+        if (rq.target() == "/slow") {
+          in_slow = true;
+          while (!release) std::this_thread::sleep_for(5ms);
+        } else {
+          in_read = true;
+          try {
+            rq.read_body_all(1000);
+          } catch (const ConnectionLost&) {
+          }
+        }
+        ++ended;
+        rs.send(200, kText, "ok", true);
+      },
+      o);
+  RawClient slow(port_), reader(port_);
+  slow.send("GET /slow HTTP/1.1\r\n\r\n");
+  reader.send("POST /read HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  while (!in_slow || !in_read) std::this_thread::sleep_for(5ms);
+
+  std::atomic<bool> destroyed{false};
+  std::thread killer([&] {
+    server_.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(destroyed.load()) << "the server went while a handler still ran";
+  EXPECT_EQ(ended.load(), 1) << "the call waiting for the client was not woken";
+  release = true;
+  killer.join();
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(HttpServerBind, ReportsThePortAndFailsOnATakenOne) {
