@@ -29,6 +29,8 @@ namespace mw {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Both ends close on exec, so a child started by another thread at the same moment
@@ -47,14 +49,19 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The exit code, or the negated signal number for a child killed by a signal.
+int exit_status(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return -WTERMSIG(st);
+  return -1;
+}
+
 int wait_child(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return -WTERMSIG(st);
-  return -1;
+  return exit_status(st);
 }
 
 // Owns the spawn attribute objects for the duration of one start.
@@ -228,33 +235,46 @@ class PosixSys : public Sys {
       throw_start_failure(argv[0], rc);
     }
 
+    const auto deadline =
+        Clock::now() +
+        std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1000.0));
     ProcResult res;
-    bool timed_out = !drain(out[0], err[0], res, timeout_s);
+    bool finished = false;
+    try {
+      // The outputs may end long before the child does (it closed them, or handed them
+      // to nothing), so the wait for its exit keeps to the same deadline.
+      finished = drain(out[0], err[0], res, deadline) && reap_by(pid, deadline, res.status);
+    } catch (...) {
+      close_fd(out[0]);
+      close_fd(err[0]);
+      kill_group(pid);
+      throw;
+    }
     close_fd(out[0]);
     close_fd(err[0]);
-    if (timed_out) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      wait_child(pid);
+    if (!finished) {
+      kill_group(pid);
       throw ProcTimeout("command timed out after " + format_seconds(timeout_s) + " seconds: " +
                         argv[0]);
     }
-    res.status = wait_child(pid);
     return res;
   }
 
+  // Ends the child's group (see run_waited) and reaps the child.
+  static void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+  }
+
   // Reads both pipes until both end; false when the deadline passes first.
-  static bool drain(int fd_out, int fd_err, ProcResult& res, double timeout_s) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::milliseconds(static_cast<long long>(
-                           std::max(0.0, timeout_s) * 1000.0));
+  static bool drain(int fd_out, int fd_err, ProcResult& res, Clock::time_point deadline) {
     struct pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
     std::string* sinks[2] = {&res.out, &res.err};
     int open_count = 2;
     char buf[65536];
     while (open_count > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (n < 0) {
@@ -273,6 +293,29 @@ class PosixSys : public Sys {
       }
     }
     return true;
+  }
+
+  // Reaps the child and stores its status; false when it still runs at the deadline.
+  // Polled, because no wait call of POSIX takes a time-out; the steps start short since
+  // a child usually exits right after closing its outputs.
+  static bool reap_by(pid_t pid, Clock::time_point deadline, int& status) {
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      int st = 0;
+      pid_t got = ::waitpid(pid, &st, WNOHANG);
+      if (got == pid) {
+        status = exit_status(st);
+        return true;
+      }
+      if (got < 0 && errno != EINTR) {
+        status = -1;  // already reaped elsewhere: nothing left to wait for or to kill
+        return true;
+      }
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
   }
 
   static std::string format_seconds(double s) {

@@ -158,57 +158,6 @@ std::string native_posix(std::string p, Sys& sys) {
 
 // ---- decoding -------------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one. `maximal` gets
-// how many bytes form the longest prefix of a valid sequence, which one U+FFFD stands
-// for (the Unicode recommended practice).
-size_t utf8_seq(std::string_view s, size_t i, size_t& maximal) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  maximal = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; k++) {
-    if (i + k >= s.size()) return 0;
-    unsigned char x = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) return 0;
-    maximal = k + 1;
-  }
-  return need + 1;
-}
-
-std::string utf8_replace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t maximal = 1;
-    size_t n = utf8_seq(s, i, maximal);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
-    }
-  }
-  return out;
-}
-
 #ifdef _WIN32
 std::optional<std::string> decode_codepage(std::string_view raw, unsigned cp) {
   if (raw.empty()) return std::string();
@@ -324,7 +273,7 @@ std::string decode_output(std::string_view raw) {
 #else
   if (auto s = decode_gbk(raw)) return *s;
 #endif
-  return utf8_replace(raw);
+  return u8replace(raw);
 }
 
 std::vector<std::string> drives(Sys& sys) {

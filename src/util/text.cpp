@@ -9,22 +9,45 @@ namespace mw {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or
-// returns -1 (and advances by one byte) for an invalid sequence.
+// Decodes one UTF-8 sequence at s[i] and advances i past it. An invalid sequence gives
+// -1 and advances over its maximal subpart: the longest start of a well-formed
+// sequence, at least one byte, which is what one U+FFFD stands for. The allowed range
+// of the second byte depends on the lead byte; that is what excludes overlong forms,
+// surrogates and code points above U+10FFFF.
 long decode(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { ++i; return c; }
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) { ++i; return -1; }
-  long cp = c & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) { ++i; return -1; }
-    cp = (cp << 6) | (cc & 0x3F);
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
   }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return -1; }
-  i += len;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return -1;
+  }
+  long cp = c & (0x3F >> need);
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size() || byte(i + k) < lo || byte(i + k) > hi) {
+      i += k;
+      return -1;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  i += need + 1;
   return cp;
 }
 

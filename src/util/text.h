@@ -24,9 +24,11 @@ std::optional<std::int64_t> parse_int(std::string_view s);
 std::size_t u8len(std::string_view s);
 std::string u8cut(std::string_view s, std::size_t n);
 
-// True when `s` is valid UTF-8.
+// True when `s` is well-formed UTF-8: no overlong forms, surrogates, code points above
+// U+10FFFF or cut sequences.
 bool valid_utf8(std::string_view s);
-// UTF-8 text with each invalid byte replaced by U+FFFD.
+// UTF-8 text with each invalid sequence replaced by one U+FFFD (one per maximal
+// subpart, as the Unicode standard recommends and Python's "replace" does).
 std::string u8replace(std::string_view s);
 
 // Percent-decoding of a URL path or query part ('+' kept as is unless `plus_space`).

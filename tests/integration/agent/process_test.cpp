@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent_proc.h"
+#include "support/dead_pid.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
 #include "util/json.h"
@@ -166,9 +167,9 @@ TEST(Process, StaleRuntimeNeverBlocksAStart) {
   ASSERT_GT(other.port, 0);
   TempDir plain;
   std::vector<Json> stale = {
-      Json{{"port", 1}, {"pid", static_cast<int>(getpid())}},          // port that does not answer
-      Json{{"port", other.port}, {"pid", 999999}},                      // answers, pid gone
-      Json{{"port", other.port}, {"pid", "abc"}},                       // pid not an integer
+      Json{{"port", 1}, {"pid", static_cast<int>(getpid())}},  // port that does not answer
+      Json{{"port", other.port}, {"pid", dead_pid()}},         // answers, pid gone
+      Json{{"port", other.port}, {"pid", "abc"}},              // pid not an integer
   };
   for (const Json& s : stale) {
     fs::create_directories(dir / "mine");

@@ -19,6 +19,7 @@
 #include "support/tempdir.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using namespace mw;
@@ -174,6 +175,17 @@ TEST_F(Offload, TreeGoesOutAndComesBackByteForByte) {
   EXPECT_EQ(st["cloud"].size(), layout.size());
   ASSERT_EQ(st["logs"].size(), 1u);
   EXPECT_EQ(st["logs"][0]["id"], out["result"]["log_id"]);
+  // The objects the manifests name, each in its provider's bucket.
+  std::map<std::string, std::string> bucket_of = {{pa, "testbucket"}, {pb, "other-bucket"}};
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (auto& [pid, manifest] : out["result"]["manifests"].items()) {
+    std::string body = bucket(bucket_of[pid]).get_bytes(manifest.get<std::string>());
+    for (const std::string& line : split(body, '\n'))
+      if (!line.empty())
+        objects.emplace_back(bucket_of[pid], parse_json(line)["key"].get<std::string>());
+  }
+  ASSERT_EQ(objects.size(), layout.size());
+  for (auto& [b, k] : objects) EXPECT_TRUE(in_bucket(b, k)) << b << " " << k;
 
   Json back = wait(post("/api/restore", {{"log_id", out["result"]["log_id"]}}));
   ASSERT_EQ(back["state"], "done") << back;
@@ -192,9 +204,7 @@ TEST_F(Offload, TreeGoesOutAndComesBackByteForByte) {
   }
   std::string mkey = "_marrowick/logs/" + out["result"]["log_id"].get<std::string>() + ".jsonl";
   EXPECT_TRUE(in_bucket("testbucket", mkey));
-  EXPECT_FALSE(in_bucket("testbucket", "_marrowick/objects/none"));
-  (void)pa;
-  (void)pb;
+  for (auto& [b, k] : objects) EXPECT_FALSE(in_bucket(b, k)) << b << " " << k;
 }
 
 TEST_F(Offload, RequestsAreValidatedBeforeAJobStarts) {

@@ -1,10 +1,13 @@
 // The real POSIX OS layer: child processes, process probes, system names.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -101,6 +104,75 @@ TEST(SysPosix, TimeOutKillsTheChildAndWhatItStarted) {
   for (int i = 0; i < 50 && really_running(grandchild); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(really_running(grandchild));
+}
+
+// The end of both outputs is not the end of the child: the time-out still holds, and a
+// child that does end later still gives its status.
+TEST(SysPosix, TimeOutHoldsAfterTheChildClosesItsOutputs) {
+  test::TempDir dir;
+  auto pid_file = dir / "pid";
+  auto start = Clock::now();
+  EXPECT_THROW(
+      sys_default().run(
+          {"sh", "-c", "exec >&- 2>&-; echo $$ > '" + pid_file.string() + "'; exec sleep 30"}, true,
+          0.5),
+      ProcTimeout);
+  double took = seconds_since(start);
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 5.0);
+  long pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(really_running(pid));
+
+  ProcResult r =
+      sys_default().run({"sh", "-c", "printf early; exec >&- 2>&-; sleep 0.3; exit 4"}, true, 20);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "early");
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// poll refuses more descriptors than the process may open; lowering that limit while the
+// child runs makes the next poll fail with a real error.
+TEST(SysPosix, PollFailureKillsTheChildAndClosesItsPipes) {
+  test::TempDir dir;
+  auto pid_file = dir / "pid";
+  int before = open_descriptors();
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    try {
+      sys_default().run({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"}, true,
+                        20);
+    } catch (...) {
+      // The sanitizers' own checks need descriptors: the limit goes back first.
+      setrlimit(RLIMIT_NOFILE, &old);
+      failure = std::current_exception();
+    }
+  });
+  long pid = read_pid(pid_file);
+  struct rlimit low = old;
+  low.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  runner.join();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_TRUE(failure) << "the run returned";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ProcTimeout& e) {
+    ADD_FAILURE() << "not a time-out: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("poll: ", 0), 0u) << e.what();
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(really_running(pid));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(SysPosix, RunWithoutWaitReturnsAtOnce) {

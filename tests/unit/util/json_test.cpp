@@ -58,7 +58,35 @@ TEST(JsonText, OneLineFormAndTextForm) {
                                                         {Json("false"), true}, {Json(2), true},
                                                         {Json{1}, true}})
     EXPECT_EQ(truthy(v), t) << v.dump();
-  EXPECT_THROW(parse_json(std::string(5000, '[')), std::exception);
+}
+
+// Closed, well-formed documents, so that only the depth guard can refuse them.
+TEST(JsonText, DepthGuardRefusesDocumentsNestedTooDeeply) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += "{\"a\": ";
+    return s + "1" + std::string(depth, '}');
+  };
+  for (auto nest : {+arrays, +objects}) {
+    EXPECT_NO_THROW(parse_json(nest(256)));
+    for (int depth : {257, 5000}) {
+      try {
+        parse_json(nest(depth));
+        ADD_FAILURE() << "depth " << depth << " accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "JSON nested too deeply");
+      }
+    }
+  }
+  // The guard counts the deepest point, not the number of containers.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; i++) wide += (i ? "," : "") + arrays(100);
+  EXPECT_EQ(parse_json(wide + "]").size(), 1000u);
+
+  test::TempDir d;
+  test::write_file(d / "deep.json", "{\"x\": " + arrays(300) + "}");
+  EXPECT_EQ(load_json(d / "deep.json", Json{{"d", 1}}), (Json{{"d", 1}}));
 }
 
 TEST(DataDirectory, Rules) {

@@ -17,6 +17,76 @@ TEST(Text, LowerTrimAndCut) {
   EXPECT_EQ(u8len("a中"), 2u);
 }
 
+// Each invalid form beside the nearest valid one, so that a bound off by one fails.
+TEST(Text, Utf8CheckRejectsEveryInvalidForm) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {std::string("a\0b", 3), true},
+      {"\x7f", true},
+      {"\x80", false},  // continuation byte without a lead
+      {"\xbf", false},
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xc1\xbf", false},          // overlong U+007F
+      {"\xc2\x80", true},           // U+0080
+      {"\xdf\xbf", true},           // U+07FF
+      {"\xe0\x9f\xbf", false},      // overlong U+07FF
+      {"\xe0\xa0\x80", true},       // U+0800
+      {"\xed\x9f\xbf", true},       // U+D7FF
+      {"\xed\xa0\x80", false},      // U+D800, a surrogate
+      {"\xed\xbf\xbf", false},      // U+DFFF
+      {"\xee\x80\x80", true},       // U+E000
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\xf0\x8f\xbf\xbf", false},  // overlong U+FFFF
+      {"\xf0\x90\x80\x80", true},   // U+10000
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // U+110000
+      {"\xf5\x80\x80\x80", false},  // lead bytes F5 to FF never occur
+      {"\xf7\xbf\xbf\xbf", false},
+      {"\xf8\x88\x80\x80\x80", false},  // old five-byte form
+      {"\xfc\x84\x80\x80\x80\x80", false},
+      {"\xf8\x80\x80", false},
+      {"\xfe", false},
+      {"\xff", false},
+      {"\xe4\xb8", false},  // cut before its last byte
+      {"\xf0\x9f\x98", false},
+      {"\xc3", false},
+      {"\xe4\xb8\x41", false},         // a non-continuation byte inside
+      {"\xc3\xa9\xe4\xb8\xad", true},  // é中
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << hex(c.bytes);
+    // The same verdict embedded in valid text on both sides.
+    EXPECT_EQ(valid_utf8("中" + c.bytes + "a"), c.valid) << hex(c.bytes);
+  }
+}
+
+TEST(Text, ReplacementStandsForEachMaximalSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xf8\x80\x80", "\uFFFD\uFFFD\uFFFD"},  // no lead byte, so three stray bytes
+      {"\xe4\xb8"
+       "a",
+       "\uFFFDa"},  // one cut sequence, one U+FFFD
+      {"\xf0\x9f\x98\xff", "\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no start of anything
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},  // nor an overlong form
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"中\xc3", "中\uFFFD"},
+      {"é中", "é中"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(u8replace(in), want) << hex(in);
+    EXPECT_TRUE(valid_utf8(u8replace(in))) << hex(in);
+  }
+}
+
 TEST(Text, WholeNumbers) {
   struct Case {
     const char* in;
