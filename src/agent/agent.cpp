@@ -123,7 +123,10 @@ Json Agent::save(const Json& pairs) {
 
 Json Agent::update_file(const std::function<void(Json&)>& fn) {
   std::lock_guard<std::recursive_mutex> lock(lk_);
-  Json c = load_json(path("config.json"));
+  // Every writer holds this lock and saves what it keeps in memory, so the in-memory
+  // copy is the file's content. Reading the file instead would turn a missing or
+  // unreadable config.json into {} and save that over the device id, login and roots.
+  Json c = cfg();
   fn(c);
   save_json(path("config.json"), c);
   set_cfg(c);

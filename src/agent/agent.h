@@ -47,8 +47,9 @@ class Agent {
 
   // A consistent copy of the configuration dictionary.
   Json cfg() const;
-  // For units that re-read config.json: runs `fn` on a fresh copy of the file under
-  // the configuration lock, saves it and makes it the in-memory copy.
+  // For units that change their own keys (the end of a scan, the drive): runs `fn` on
+  // a copy of the configuration under the configuration lock, saves the result and
+  // makes it the in-memory copy.
   Json update_file(const std::function<void(Json&)>& fn);
 
   // Account (login, registration, logout) and what mirrors local state to the service.

@@ -1,14 +1,21 @@
 // Migrating files out to the buckets and back: the agent validates the request and
 // queues the job; the work itself is in unit ops.
 #include "agent/agent.h"
+#include "scan/roots.h"
 #include "util/errors.h"
-#include "util/home.h"
 
 namespace mw {
 
 ops::Host Agent::host() {
-  return ops::Host{*db_, sys_, [this] { return api(); },
-                   [] { return load_json(path("config.json")); }};
+  // Roots are read as configured, without asking the disk: a share that is offline
+  // right now still counts as one the user chose.
+  auto roots = [this] {
+    std::vector<std::string> out;
+    for (const Root& r : roots_from_cfg(cfg(), sys_, [](const std::string&) { return true; }))
+      out.push_back(r.path);
+    return out;
+  };
+  return ops::Host{*db_, sys_, [this] { return api(); }, [this] { return cfg(); }, roots};
 }
 
 std::string Agent::archive(const Json& opts) {

@@ -6,7 +6,6 @@
 #include "agent/agent.h"
 #include "scan/scanner.h"
 #include "util/files.h"
-#include "util/home.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -19,7 +18,7 @@ scan::Env env_of(Agent& a) {
   env.db = &a.db();
   env.sys = &a.sys();
   env.api = [&a] { return a.api(); };
-  env.config = [] { return load_json(path("config.json")); };
+  env.config = [&a] { return a.cfg(); };
   env.update_config = [&a](const std::function<void(Json&)>& fn) { a.update_file(fn); };
   return env;
 }

@@ -43,6 +43,9 @@ Json ep_stitch_delete(Agent& a, const Request& r);
 // characters must fit one of the date layouts, read as local time.
 // AgentError "时间格式无效" when nothing fits.
 std::int64_t _ts(const Json& v);
+// Whole days from `t` to `expires_at`, rounded towards minus infinity; defined for
+// every pair of values.
+std::int64_t days_until(std::int64_t expires_at, std::int64_t t);
 // --- providers: end ---
 
 // --- offload (endpoints_offload.cpp): begin ---

@@ -91,6 +91,9 @@ Json cfg_paths(const Json& v, Sys& sys, std::size_t max, const char* invalid,
   for (const Json& item : v) {
     auto e = read_entry(item, sys);
     if (!e) continue;
+    // The system reads a path only up to a NUL, so the check below would look at
+    // another folder than the one stored.
+    if (e->path.find('\0') != std::string::npos) throw AgentError(invalid);
     check(e->path);
     if (!seen.insert(pkey(e->path, sys)).second) continue;
     out.push_back(Json{{"path", e->path}, {"label", label_of(*e)}});
@@ -189,6 +192,7 @@ Json ep_browse(Agent& a, const Request& r) {
   std::string home = native(sys.home_dir(), sys);
   std::vector<std::string> drv = sys.flavor() == Flavor::Windows ? drives(sys) : std::vector<std::string>{};
   std::string p = r.q("path");
+  if (p.find('\0') != std::string::npos) throw AgentError("路径无效");
   if (!p.empty()) p = native(p, sys);
   else p = !drv.empty() ? native(drv.front(), sys) : home;
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include "agent/agent.h"
 #include "localapi/endpoints.h"
@@ -106,13 +107,27 @@ std::optional<std::int64_t> local_epoch(const Parts& p) {
 
 [[noreturn]] void bad_time() { throw AgentError("时间格式无效"); }
 
-// Whole days from now to `expires_at`, rounded towards minus infinity.
-std::int64_t days_until(std::int64_t expires_at, std::int64_t t) {
-  std::int64_t diff = expires_at - t;
-  std::int64_t q = diff / 86400;
-  if (diff % 86400 != 0 && diff < 0) --q;
-  return q;
+// Whole days and the seconds left over, rounded towards minus infinity.
+std::pair<std::int64_t, std::int64_t> split_days(std::int64_t v) {
+  std::int64_t q = v / 86400, r = v % 86400;
+  if (r < 0) {
+    --q;
+    r += 86400;
+  }
+  return {q, r};
 }
+
+}  // namespace
+
+std::int64_t days_until(std::int64_t expires_at, std::int64_t t) {
+  // Any stored value may come here (a typed number can be as small as INT64_MIN), so
+  // the difference is never formed: days and leftover seconds are taken apart first.
+  auto [de, re] = split_days(expires_at);
+  auto [dt, rt] = split_days(t);
+  return de - dt - (re < rt ? 1 : 0);
+}
+
+namespace {
 
 // The provider map of a POST: the path's id wins over the body's, the expiry is read
 // by _ts, and `test` is taken out.

@@ -104,7 +104,8 @@ class DB {
   // narrows the search but ignores ASCII case; the exact test keeps /data/Photos from
   // taking /data/photos along where those are two folders.
   std::vector<FileRow> files_under(const std::string& prefix);
-  // Archived rows with an object key, of one provider when given.
+  // Archived file rows (never folders: these are what gets downloaded) with an object
+  // key, of one provider when given.
   std::vector<FileRow> arch(const std::string& provider_id = "");
   Counts counts();
   // Calls `fn` with every row in pkey order, reading `page_size` rows at a time. The lock

@@ -278,10 +278,11 @@ std::vector<FileRow> DB::files_under(const std::string& prefix) {
 std::vector<FileRow> DB::arch(const std::string& provider_id) {
   std::lock_guard<std::recursive_mutex> g(lk_);
   if (provider_id.empty()) {
-    Stmt s(conn(), select("WHERE archived = 1 AND object_key <> ''"));
+    Stmt s(conn(), select("WHERE is_dir = 0 AND archived = 1 AND object_key <> ''"));
     return read_all(s);
   }
-  Stmt s(conn(), select("WHERE archived = 1 AND object_key <> '' AND provider_id = ?"));
+  Stmt s(conn(),
+         select("WHERE is_dir = 0 AND archived = 1 AND object_key <> '' AND provider_id = ?"));
   s.args(provider_id);
   return read_all(s);
 }

@@ -137,7 +137,9 @@ Provider DB::savep(const Json& m) {
     if (old->access_enc != p.access_enc) forget_key(old->access_enc);
     if (old->secret_enc != p.secret_enc) forget_key(old->secret_enc);
   }
-  return *prov(id);
+  // What was written, not a re-read: another thread may delete the row the moment the
+  // lock is released.
+  return p;
 }
 
 void DB::delp(const std::string& id) {

@@ -54,7 +54,15 @@ Stitch DB::stitch(const Json& m) {
            "providers = excluded.providers, strategy = excluded.strategy");
     s.args(id, name, dump(providers), strategy, created).run();
   }
-  return *gets(id);
+  // What was written, not a re-read: another thread may delete the row the moment the
+  // lock is released.
+  Stitch saved;
+  saved.id = id;
+  saved.name = name;
+  for (const auto& v : providers) saved.providers.push_back(v.get<std::string>());
+  saved.strategy = strategy;
+  saved.created_at = created;
+  return saved;
 }
 
 std::optional<Stitch> DB::gets(const std::string& id) {

@@ -110,6 +110,14 @@ Json archive(Host& h, Job& job, const Json& opts) {
   std::int64_t bytes = 0, done = 0;
   for (FileRow& row : rows) {
     std::string p = native(row.path, h.sys);
+    // Refused before it goes up: an upload followed by the local delete would leave a
+    // file that no migration back can ever write again.
+    if (!restorable(h, p)) {
+      errors.push_back(shown_path(p) + ": " + kBadPath);
+      ++done;
+      job.up({{"progress", done}, {"total", n}});
+      continue;
+    }
     disk::Stat st = disk::stat(p);
     if (!st.file) {
       errors.push_back(p + ": 本地文件已不存在");

@@ -104,7 +104,10 @@ std::string pick_link(Host& h, const std::string& provider_id) {
   // (remain, free): no expiry counts as forever; ties keep label order.
   auto score = [](const Provider& p) {
     std::int64_t remain = p.expires_at > 0 ? p.expires_at : std::numeric_limits<std::int64_t>::max();
-    std::int64_t free = p.quota_bytes > 0 ? std::max<std::int64_t>(0, p.quota_bytes - p.used_bytes) : 0;
+    // A negative used figure (typed by hand) counts as nothing used, and the
+    // subtraction then cannot overflow.
+    std::int64_t used = std::max<std::int64_t>(0, p.used_bytes);
+    std::int64_t free = p.quota_bytes > used ? p.quota_bytes - used : 0;
     return std::make_pair(remain, free);
   };
   const Provider* best = &live.front();

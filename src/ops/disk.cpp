@@ -25,6 +25,7 @@ Stat stat(const std::string& path) {
   if (ec) return st;
   st.file = fs::is_regular_file(s);
   st.dir = fs::is_directory(s);
+  st.other = fs::exists(s) && !st.file && !st.dir;
   if (st.file) {
     auto n = fs::file_size(p, ec);
     st.size = ec ? 0 : static_cast<std::int64_t>(n);

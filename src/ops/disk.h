@@ -10,8 +10,9 @@
 namespace mw::ops::disk {
 
 struct Stat {
-  bool file = false;  // a regular file (not a link)
-  bool dir = false;   // a folder (not a link)
+  bool file = false;   // a regular file (not a link)
+  bool dir = false;    // a folder (not a link)
+  bool other = false;  // something else stands there: a link, a device, a pipe
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // whole seconds since the epoch
 };

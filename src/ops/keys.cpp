@@ -1,6 +1,7 @@
 // Object names, share links and the small helpers every offload operation shares.
 #include "ops/ops.h"
 #include "util/crypto.h"
+#include "util/errors.h"
 #include "util/files.h"
 #include "util/home.h"
 #include "util/text.h"
@@ -46,18 +47,24 @@ std::string _like(const std::string& s) {
 
 std::vector<std::string> option_paths(const Json& opts) {
   std::vector<std::string> out;
+  auto keep = [&out](std::string s) {
+    // The system would read such a path only up to the NUL: another file than the one
+    // named.
+    if (s.find('\0') != std::string::npos) throw AgentError("路径无效");
+    out.push_back(std::move(s));
+  };
   if (!opts.is_object()) return out;
   auto it = opts.find("paths");
   if (it == opts.end()) return out;
   if (it->is_string()) {
-    if (!it->get<std::string>().empty()) out.push_back(it->get<std::string>());
+    if (!it->get<std::string>().empty()) keep(it->get<std::string>());
     return out;
   }
   if (!it->is_array()) return out;
   for (const Json& p : *it) {
     if (p.is_null()) continue;
     std::string s = text_of(p);
-    if (!trim(s).empty()) out.push_back(s);
+    if (!trim(s).empty()) keep(s);
   }
   return out;
 }

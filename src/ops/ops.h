@@ -34,8 +34,11 @@ struct Host {
   Sys& sys;
   // The current service client (the agent swaps it on login and logout).
   std::function<std::shared_ptr<remote::Api>()> api;
-  // config.json as it stands on disk at this moment.
+  // The configuration as the agent holds it.
   std::function<Json()> config;
+  // The configured roots, native paths. On Windows a share (UNC) path is trusted only
+  // below one of them; none given: no share path is.
+  std::function<std::vector<std::string>()> roots;
 };
 
 // ---- provider choice and object keys ----
@@ -66,6 +69,18 @@ std::string _err(const std::exception& e);
 // `s` made literal inside a LIKE pattern whose escape character is the backslash.
 std::string _like(const std::string& s);
 
+// ---- local paths ----
+
+// A path that a migration may move out and write back: valid UTF-8 without control
+// characters (C0, DEL, C1), absolute and already in native form; on Windows a
+// drive-letter path, or a share path below a configured root. The one test for both
+// directions, so nothing leaves the disk that could not come back.
+bool restorable(Host& h, const std::string& p);
+// The message for a path that test refuses.
+inline constexpr const char* kBadPath = "迁回路径无效，只接受本机的绝对路径";
+// A path fit for an error line: invalid bytes replaced, control characters as "?".
+std::string shown_path(const std::string& p);
+
 // ---- migrate out ----
 
 // Index rows for the paths, folders expanded to the indexed files below them; a
@@ -93,7 +108,8 @@ std::vector<Json> _manifest(Host& h, const Json& log);
 // Returns {log_id, files, errors}; throws when no file came back.
 Json restore(Host& h, Job& job, const Json& opts);
 
-// The paths of an options map: every non-empty text of its `paths` list.
+// The paths of an options map: every non-empty text of its `paths` list. AgentError
+// "路径无效" when one holds a NUL.
 std::vector<std::string> option_paths(const Json& opts);
 
 }  // namespace mw::ops

@@ -1,7 +1,6 @@
 // Migrating back: choose entries (by log, provider, paths or all), download each to the
 // path it came from, mark its row local again and, unless asked to keep it, delete the
 // cloud copy.
-#include <cctype>
 #include <map>
 
 #include "ops/disk.h"
@@ -39,37 +38,17 @@ std::vector<std::string> first(const std::vector<std::string>& errors) {
   return {errors.begin(), errors.begin() + std::min(errors.size(), kMaxErrors)};
 }
 
-bool has_control(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-// Manifests come from the bucket or the service, so whoever can write there chooses
-// these paths. Only an absolute path already in native form (nothing for the
-// normalisation to change: no "..", no doubled separators) without control characters
-// is written to.
-bool safe_target(const std::string& p, Sys& sys) {
-  if (p.empty() || has_control(p) || !valid_utf8(p)) return false;
-  bool absolute = sys.flavor() == Flavor::Windows
-                      ? (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-                         p[2] == '\\') ||
-                            p.rfind("\\\\", 0) == 0
-                      : p[0] == '/';
-  if (!absolute) return false;
-  try {
-    return native(p, sys) == p;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // A printable name for an error line, whatever the manifest held.
 std::string shown_name(const std::string& p, Flavor f) {
-  std::string b = disk::base_name(p, f);
-  std::string out;
-  for (unsigned char c : b) out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
-  return out.empty() ? p : out;
+  std::string b = shown_path(disk::base_name(p, f));
+  return b.empty() ? shown_path(p) : b;
+}
+
+// With overwrite off, a local file is taken for the one in the bucket only when size
+// and modification time (to the second) both match the record. Anything else at the
+// path is the user's and stays; so does the cloud copy, the only other copy there is.
+bool already_back(const disk::Stat& st, std::int64_t size, std::int64_t mtime) {
+  return st.file && st.size == size && st.mtime == mtime;
 }
 
 }  // namespace
@@ -158,7 +137,7 @@ Json restore(Host& h, Job& job, const Json& opts) {
     def = text(log, "provider_id");
   } else if (!paths.empty()) {
     for (const FileRow& r : collect(h, paths))
-      if (r.archived && !r.object_key.empty()) entries.push_back(entry_of(r));
+      if (!r.is_dir && r.archived && !r.object_key.empty()) entries.push_back(entry_of(r));
     def = opt_pid;
   } else if (!opt_pid.empty() || all) {
     for (const FileRow& r : h.db.arch(opt_pid)) entries.push_back(entry_of(r));
@@ -185,8 +164,8 @@ Json restore(Host& h, Job& job, const Json& opts) {
     std::int64_t mtime = whole(e.value("mtime", Json(0)));
     std::string pid = text(e, "provider_id");
     if (pid.empty()) pid = def;
-    if (!safe_target(p, h.sys)) {
-      errors.push_back(shown_name(p, f) + ": 迁回路径无效，只接受本机的绝对路径");
+    if (!restorable(h, p)) {
+      errors.push_back(shown_name(p, f) + ": " + kBadPath);
       return;
     }
     try {
@@ -195,9 +174,12 @@ Json restore(Host& h, Job& job, const Json& opts) {
       if (it == clients.end()) it = clients.emplace(pid, _s3(h, pid)).first;
       const S3& s3 = it->second;
       disk::Stat st = disk::stat(p);
-      if (!(skip && st.file && st.size == size)) {
+      if (!skip || !(st.file || st.dir || st.other)) {
         s3.download(k, p);
         disk::set_times(p, mtime > 0 ? mtime : now());
+      } else if (!already_back(st, size, mtime)) {
+        errors.push_back(shown_name(p, f) + ": 本机已有不同的同名文件，云端副本已保留");
+        return;
       }
       ++moved;
       h.db.cloud(p, pid, k, "", 0, false);

@@ -25,7 +25,7 @@ struct Env {
   Sys* sys = nullptr;
   // The service client held at the moment of the call (logins may replace it).
   std::function<std::shared_ptr<remote::Api>()> api;
-  // config.json read afresh.
+  // The configuration as the agent holds it.
   std::function<Json()> config;
   // Changes config.json under the agent's configuration lock and makes the result
   // the agent's in-memory copy.
@@ -45,7 +45,7 @@ struct Entry {
   Json to_json() const;  // the eight fields, in wire order
 };
 
-// The roots a scan with these options would walk (configuration read afresh).
+// The roots a scan with these options would walk (the configuration as it stands).
 std::vector<Root> roots(const Env& env, bool full, const Json& opt_roots);
 
 // Runs one scan with the options {full, roots, exts} (anything but an object counts as

@@ -98,6 +98,9 @@ TEST_F(Core, ConfigurationIsValidatedWholeOrNotAtAll) {
       {{{"roots", Json{(dir / "gone").string()}}}, "目录不存在：" + (dir / "gone").string()},
       {{{"skip_paths", Json{(dir / "gone").string()}}}, "免扫路径不存在：" + (dir / "gone").string()},
       {{{"skip_paths", 5}}, "免扫路径列表无效"},
+      // The system would stop reading at the NUL and check the folder before it.
+      {{{"roots", Json{docs + std::string("\0/x", 3)}}}, "目录列表无效"},
+      {{{"skip_paths", Json{Json{{"path", docs + std::string("\0", 1)}}}}}, "免扫路径列表无效"},
   };
   for (auto& b : bad) {
     Json r = post("/api/config", b.body, &status);
@@ -159,6 +162,9 @@ TEST_F(Core, Browse) {
   Json e = get("/api/browse?path=" + b + "/nothing", &status);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(e["error"], "目录不存在");
+  e = get("/api/browse?path=" + b + "%00/alpha", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(e["error"], "路径无效");
 }
 
 TEST_F(Core, FileListings) {

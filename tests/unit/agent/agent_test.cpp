@@ -111,7 +111,7 @@ TEST_F(AgentTest, StatusAndSave) {
   EXPECT_EQ(s["scanning"], false);
   EXPECT_EQ(s["drive"]["running"], false);
 
-  // Another unit re-reads the file, changes its keys, and the copy follows at once.
+  // Another unit changes its keys, and the copy follows at once.
   a.update_file([](Json& f) { f["last_scan"] = 43; });
   EXPECT_EQ(a.status()["last_scan"], 43);
 }
@@ -164,6 +164,49 @@ TEST_F(AgentTest, HeartbeatThreadLivesFromStartToStop) {
     a.stop();
     EXPECT_EQ(threads_named("mw-agent"), 0) << "round " << round;
   }
+}
+
+TEST_F(AgentTest, ChangesByOtherUnitsStartFromTheAgentsCopy) {
+  Agent a(sys);
+  a.save(Json{{"roots", Json{Json{{"path", "C:\\Data"}, {"label", "Data"}}}},
+              {"user", Json{{"name", "u"}}}});
+  const Json before = a.cfg();
+  // A config.json that vanished, or that something outside damaged, must not cost the
+  // identity, the login or the roots at the next change by the scanner or the drive.
+  for (const char* content : {"", "[1, 2]", "{broken"}) {
+    SCOPED_TRACE(content);
+    std::filesystem::remove(dir / "config.json");
+    if (*content) test::write_file(dir / "config.json", content);
+    Json after = a.update_file([](Json& f) { f["last_scan"] = 44; });
+    Json want = before;
+    want["last_scan"] = 44;
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(saved(), want);
+    EXPECT_EQ(a.cfg(), want);
+  }
+  // The offload operations read the same copy, not the file.
+  std::filesystem::remove(dir / "config.json");
+  ops::Host h = a.host();
+  EXPECT_EQ(h.config()["device_id"], before["device_id"]);
+  EXPECT_EQ(h.roots(), std::vector<std::string>{"C:\\Data"});
+}
+
+TEST_F(AgentTest, MigrationPathsWithANulAreRefusedAtOnce) {
+  Agent a(sys);
+  const std::string nul("C:\\Data\\a.txt\0.jpg", 18);
+  for (const Json& opts : {Json{{"paths", Json{nul}}}, Json{{"paths", nul}},
+                           Json{{"paths", Json{"C:\\ok.txt", nul}}}}) {
+    for (bool out : {true, false}) {
+      SCOPED_TRACE(opts.dump() + (out ? " archive" : " restore"));
+      try {
+        out ? a.archive(opts) : a.restore(opts);
+        ADD_FAILURE() << "queued";
+      } catch (const AgentError& e) {
+        EXPECT_STREQ(e.what(), "路径无效");
+      }
+    }
+  }
+  EXPECT_TRUE(a.jobs().list(40).empty());
 }
 
 TEST(ServerAddress, Normalised) {

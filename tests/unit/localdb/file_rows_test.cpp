@@ -265,6 +265,11 @@ TEST_F(Files, MediaAndArch) {
   EXPECT_EQ(names(db->media(0, {at("a.pdf"), at("d.jpg"), at("zzz.pdf")})),
             std::vector<std::string>{"a.pdf"});
 
+  // A folder row carrying cloud fields (an index from an older agent, or edited by
+  // hand) is nothing to download.
+  db->put({Json{{"path", at("album")}, {"is_dir", true}}});
+  db->cloud(at("album"), "pv1", "kalbum");
+
   std::set<std::string> all, pv1;
   for (const auto& r : db->arch()) all.insert(r.name);
   for (const auto& r : db->arch("pv1")) pv1.insert(r.name);

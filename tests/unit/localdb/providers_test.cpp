@@ -122,6 +122,21 @@ TEST_F(Providers, ABadFieldStrandsNoStoredKey) {
   EXPECT_FALSE(db->prov("pv1"));
 }
 
+TEST_F(Providers, SaveSurvivesADeleteRightAfterTheWrite) {
+  // Replacing a key releases the old stored form once the row is written; a delete by
+  // another thread can land in that same moment.
+  DBOptions o = options();
+  std::unique_ptr<DB> racy;
+  o.forget = [&](const std::string&) { racy->x("DELETE FROM providers WHERE id = ?", {"pv1"}); };
+  racy = std::make_unique<DB>(dir / "racy.db", o);
+  racy->savep(Json{{"id", "pv1"}, {"label", "Old"}, {"access_key", "A1"}, {"secret_key", "S1"}});
+  Provider p = racy->savep(Json{{"id", "pv1"}, {"label", "New"}, {"access_key", "A2"}});
+  EXPECT_EQ(p.id, "pv1");
+  EXPECT_EQ(p.label, "New");
+  EXPECT_EQ(p.access_enc, "t:" + b64("A2"));
+  EXPECT_FALSE(racy->prov("pv1"));
+}
+
 TEST_F(Providers, HasKeyNeedsBothKeys) {
   EXPECT_FALSE(db->savep(Json{{"id", "a"}, {"access_key", "A"}}).has_key());
   EXPECT_FALSE(db->prov("a")->to_json()["has_key"].get<bool>());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ops/ops.h"
@@ -212,6 +213,39 @@ TEST_F(Archive, FailuresAreCountedAndNothingIsLost) {
   auto logs = db->logs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].count + logs[1].count, 1);  // the failed run's row holds 0
+}
+
+TEST_F(Archive, NamesThatCouldNeverComeBackStayOnDiskAndOutOfTheBucket) {
+  serve();
+  prov("pa", "A", peer.get(), "testbucket");
+  std::string ok = file("n/ok.txt", "ok");
+  // A C0 control, DEL and a C1 control (U+0085): all legal in a Linux file name.
+  std::vector<std::string> refused = {file("n/tab\x01.txt", "1"), file("n/del\x7f.txt", "2"),
+                                      file("n/next\xc2\x85line.txt", "3")};
+  index_tree();
+  Json res = run({{"paths", {root() + "/n"}}});
+  EXPECT_EQ(res["files"], 1);
+  std::vector<std::string> errs = res["errors"];
+  std::sort(errs.begin(), errs.end());
+  EXPECT_EQ(errs, (std::vector<std::string>{
+                      root() + "/n/del?.txt: 迁回路径无效，只接受本机的绝对路径",
+                      root() + "/n/next?line.txt: 迁回路径无效，只接受本机的绝对路径",
+                      root() + "/n/tab?.txt: 迁回路径无效，只接受本机的绝对路径"}));
+  for (const std::string& p : refused) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_FALSE(db->file(p)->archived);
+    EXPECT_EQ(db->file(p)->object_key, "");
+    EXPECT_THROW(bucket("testbucket").head(ops::key(p)), S3Error);
+  }
+  EXPECT_FALSE(fs::exists(ok));
+  // Only what went up is in the manifest.
+  std::string manifest = bucket("testbucket").get_bytes(res["manifest"]);
+  EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 1);
+
+  // A path with a NUL never reaches the index or the disk.
+  std::string with_nul = ok + std::string("\0.jpg", 5);
+  EXPECT_EQ(run_fails({{"paths", {with_nul}}}), "路径无效");
 }
 
 TEST_F(Archive, KeysGoneFromTheCredentialStoreFailEachFile) {

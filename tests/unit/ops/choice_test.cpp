@@ -1,6 +1,8 @@
 // Provider choice for migrations and links, object keys and the small shared helpers.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ops/ops.h"
 #include "ops_fixture.h"
 #include "util/crypto.h"
@@ -92,6 +94,9 @@ TEST_F(Choice, PickLinkPrefersNoExpiryThenLaterExpiryThenFreeQuota) {
       {"overused quota counts as 0 free", {{"expires_at", 0}, {"quota_bytes", 10}, {"used_bytes", 50}},
        {{"expires_at", 0}, {"quota_bytes", 0}, {"used_bytes", 0}}, "a"},
       {"expired ones drop out", {{"expires_at", t - 1}}, {{"expires_at", t + 5}, {"quota_bytes", 0}}, "b"},
+      {"a negative used figure counts as nothing used",
+       {{"expires_at", 0}, {"quota_bytes", 100}, {"used_bytes", std::numeric_limits<std::int64_t>::min()}},
+       {{"expires_at", 0}, {"quota_bytes", 50}, {"used_bytes", 0}}, "a"},
   };
   for (const Case& c : cases) {
     prov("a", "A", nullptr, "testbucket", c.a);

@@ -30,7 +30,8 @@ class OpsTest : public ::testing::Test {
   }
 
   ops::Host host() {
-    return ops::Host{*db, sys_default(), [this] { return api; }, [this] { return config; }};
+    return ops::Host{*db, sys_default(), [this] { return api; }, [this] { return config; },
+                     [this] { return roots; }};
   }
 
   // Starts the fake service and logs in, so cloud states and logs are accepted.
@@ -76,6 +77,7 @@ class OpsTest : public ::testing::Test {
   std::unique_ptr<DB> db;
   std::shared_ptr<remote::Api> api;
   Json config = Json::object();
+  std::vector<std::string> roots;
   std::unique_ptr<FakeService> svc;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "ops/disk.h"
 #include "ops/ops.h"
@@ -161,9 +162,10 @@ TEST_F(Restore, ByProviderPathsAndAllWithOverwriteAndMissingProviders) {
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(res["errors"][0], "b.txt: 服务器记录失败 尚未连接服务器");
 
-  // By paths (a folder): its archived files only. A local file of the recorded size is
-  // kept as it is (overwrite off) while its cloud copy still goes.
+  // By paths (a folder): its archived files only. A local file of the recorded size and
+  // time is taken for the one in the bucket (overwrite off) and its cloud copy goes.
   write_file(a, "AAAA");
+  ops::disk::set_times(a, db->file(a)->mtime);
   db->cloud(a, "pa", db->file(a)->object_key, "", 0, true);
   res = back({{"paths", {root() + "/d"}}});
   EXPECT_EQ(res["files"], 1);
@@ -195,6 +197,73 @@ TEST_F(Restore, ByProviderPathsAndAllWithOverwriteAndMissingProviders) {
   EXPECT_EQ(back_fails({{"paths", {a}}}), "没有文件成功迁回：a.txt: 云存储密钥缺失");
   auto logs = db->logs();
   EXPECT_EQ(logs.front().count, 0);  // the failed run still leaves its row
+}
+
+TEST_F(Restore, OverwriteOffNeverTradesTheCloudCopyForADifferentLocalFile) {
+  const std::int64_t recorded = 1600000000;
+  enum class What { File, Folder, Link };
+  struct Case {
+    std::string name;
+    What what;  // what stands at the path meanwhile
+    std::string content;
+    std::int64_t mtime;
+    bool taken;  // counted as back, cloud copy gone
+  };
+  const Case cases[] = {
+      {"match.txt", What::File, "abcd", recorded, true},
+      {"same-size.txt", What::File, "WXYZ", recorded + 1, false},
+      {"other-size.txt", What::File, "abcde", recorded, false},
+      {"folder.txt", What::Folder, "", 0, false},
+      {"link.txt", What::Link, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string p = file("o/" + c.name, "abcd");
+    ops::disk::set_times(p, recorded);
+  }
+  index_tree();
+  out({{"paths", {root() + "/o"}}, {"provider_id", "pa"}});
+  // A folder row with cloud fields is no file to bring back.
+  db->cloud(root() + "/o", "pa", "_marrowick/objects/folder-key", "", 0, true);
+  std::map<std::string, std::string> keys;
+  for (const Case& c : cases) {
+    std::string p = root() + "/o/" + c.name;
+    keys[c.name] = db->file(p)->object_key;
+    ASSERT_FALSE(fs::exists(fs::symlink_status(p)));
+    if (c.what == What::File) {
+      write_file(p, c.content);
+      ops::disk::set_times(p, c.mtime);
+    } else if (c.what == What::Folder) {
+      fs::create_directory(p);
+    } else {
+      fs::create_symlink(file("elsewhere", "abcd"), p);
+    }
+  }
+
+  JobRecord rec;
+  Json res = back({{"paths", {root() + "/o"}}}, &rec);
+  EXPECT_EQ(rec.total, 5);
+  EXPECT_EQ(res["files"], 1);
+  std::vector<std::string> errs = res["errors"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = root() + "/o/" + c.name;
+    std::string refused = c.name + ": 本机已有不同的同名文件，云端副本已保留";
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), refused), c.taken ? 0 : 1);
+    EXPECT_EQ(in_bucket("testbucket", keys[c.name]), !c.taken);
+    auto row = db->file(p);
+    EXPECT_EQ(row->archived, !c.taken);
+    EXPECT_EQ(row->object_key, c.taken ? "" : keys[c.name]);
+  }
+  EXPECT_EQ(read_file(root() + "/o/same-size.txt"), "WXYZ");
+  EXPECT_EQ(read_file(root() + "/o/other-size.txt"), "abcde");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root() + "/o/folder.txt")));
+  EXPECT_TRUE(fs::is_symlink(root() + "/o/link.txt"));
+
+  // Asked to overwrite, the bucket's bytes replace the different file.
+  res = back({{"paths", {root() + "/o/same-size.txt"}}, {"overwrite", true}});
+  EXPECT_EQ(res["files"], 1);
+  EXPECT_EQ(read_file(root() + "/o/same-size.txt"), "abcd");
+  EXPECT_EQ(ops::disk::stat(root() + "/o/same-size.txt").mtime, recorded);
 }
 
 TEST_F(Restore, ManifestsFromTheBucketAreCheckedLineByLine) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <string>
 
 #include "localapi/endpoints.h"
 #include "util/errors.h"
@@ -76,6 +78,30 @@ TEST_F(Ts, RefusedForms) {
     } catch (const AgentError& e) {
       EXPECT_STREQ(e.what(), "时间格式无效");
     }
+  }
+}
+
+TEST(DaysUntil, WholeDaysRoundedDownForAnyStoredValue) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t expires_at, t, want;
+  };
+  const Case cases[] = {
+      {kMay1 + 86400, kMay1, 1},
+      {kMay1 + 86399, kMay1, 0},
+      {kMay1 - 1, kMay1, -1},
+      {kMay1 - 86400, kMay1, -1},
+      {kMay1 - 86401, kMay1, -2},
+      // Typed expiries at the ends of the range: no overflow on the way.
+      {kMin, kMay1, -106751991187145},
+      {kMax, kMay1, 106751991147456},
+      {kMax, kMin, 213503982334601},
+      {kMin, kMax, -213503982334602},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expires_at) + " at " + std::to_string(c.t));
+    EXPECT_EQ(days_until(c.expires_at, c.t), c.want);
   }
 }
 
