@@ -3,11 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+
+#include "sys/sys.h"
+#include "util/fileio.h"
+#include "util/fspath.h"
 
 namespace mw::net::detail {
 namespace {
@@ -17,18 +21,18 @@ bool g_loaded = false;
 std::shared_ptr<const ExtraRoots> g_roots;
 
 std::shared_ptr<const ExtraRoots> load() {
-  const char* path = std::getenv("MW_CA_BUNDLE");
-  if (!path || !*path) return nullptr;
-  struct stat st{};
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::optional<std::string> path = sys_default().getenv("MW_CA_BUNDLE");
+  if (!path || path->empty()) return nullptr;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fs_path(*path), ec)) return nullptr;
   auto roots = std::make_shared<ExtraRoots>();
-  if (FILE* f = std::fopen(path, "rb")) {
+  if (FILE* f = open_file(*path, "rb")) {
     while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) roots->certs.push_back(c);
     std::fclose(f);
     ERR_clear_error();  // the read loop ends on an expected "no start line"
   }
   if (roots->certs.empty())
-    roots->error = std::string("no certificate could be read from MW_CA_BUNDLE file ") + path;
+    roots->error = "no certificate could be read from MW_CA_BUNDLE file " + *path;
   return roots;
 }
 

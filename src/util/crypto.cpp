@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/fspath.h"
+
 namespace mw {
 
 namespace {
@@ -52,7 +54,7 @@ std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t offset,
                             std::int64_t length) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
+  if (!in) throw std::runtime_error("cannot read " + utf8(file));
   in.seekg(static_cast<std::streamoff>(offset));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -66,7 +68,7 @@ std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t off
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
     left -= static_cast<std::uint64_t>(got);
   }
-  if (length >= 0 && left > 0) throw std::runtime_error("short read of " + file.string());
+  if (length >= 0 && left > 0) throw std::runtime_error("short read of " + utf8(file));
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), out, &len);
