@@ -1,17 +1,18 @@
-// Internal to net/: the extra trusted CA certificates named by MW_CA_BUNDLE, added
-// beside the system roots to every outbound TLS connection.
+// Internal to net/: the extra trusted CA certificates named by MW_CA_BUNDLE, added beside
+// the system roots to every outbound TLS connection. How they join a connection depends on
+// the TLS library, so the reading and the joining live in a platform pair
+// (tls_roots_posix.cpp for OpenSSL, tls_roots_windows.cpp for Schannel).
 #pragma once
 #include <memory>
 #include <string>
-#include <vector>
-
-typedef struct x509_st X509;
 
 namespace mw::net::detail {
 
 struct ExtraRoots {
-  std::vector<X509*> certs;  // owned
-  std::string error;         // set when the named file exists but yields no certificate
+  struct Certs;                 // the TLS library's form of the certificates
+  std::unique_ptr<Certs> certs;
+  std::string error;            // set when the named file exists but yields no certificate
+  ExtraRoots();
   ~ExtraRoots();
 };
 
@@ -21,5 +22,11 @@ std::shared_ptr<const ExtraRoots> extra_roots();
 
 // Forgets what was read, so the next request reads MW_CA_BUNDLE again. For tests.
 void reset_extra_roots();
+
+// Makes one libcurl transfer (a CURL*) trust the extra roots as well as the system's.
+void trust_extra_roots(void* easy, const ExtraRoots& roots);
+
+// Reads MW_CA_BUNDLE now; extra_roots() keeps what this returns.
+std::shared_ptr<const ExtraRoots> load_extra_roots();
 
 }  // namespace mw::net::detail
