@@ -1,10 +1,7 @@
 // The agent's entry: command line, single-instance check, start and stop order.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "agent/agent.h"
 #include "localapi/api.h"
 #include "net/http_client.h"
+#include "sys/process.h"
 #include "sys/sys.h"
 #include "util/home.h"
 #include "util/json.h"
@@ -22,9 +20,23 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// What connection threads use lives until the process ends: a request may still run
+// when the stop steps are done (a slow service call, say), and the process then ends
+// without destroying anything under it.
+struct Process {
+  std::unique_ptr<mw::Agent> agent;
+  std::unique_ptr<mw::local::Api> api;
+};
 
-void on_signal(int) { g_stop = 1; }
+// UTF-8 text as a path and back; std::filesystem would read a narrow text in the ANSI
+// code page on Windows.
+std::filesystem::path fs_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+std::string utf8(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 void print_line(const mw::Json& j) {
   std::string line = mw::dump_line(j) + "\n";
@@ -64,12 +76,13 @@ std::optional<mw::Json> running(mw::Sys& sys) {
   return mw::Json{{"ok", true}, {"already", true}, {"port", port}, {"pid", pid}};
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args, Process& process) {
+  mw::Sys& sys = mw::sys_default();
   int default_port = 0;
-  if (const char* env = std::getenv("MW_LOCAL_PORT"); env && *env) {
-    auto n = mw::parse_int(env);
+  if (auto env = sys.getenv("MW_LOCAL_PORT"); env && !env->empty()) {
+    auto n = mw::parse_int(*env);
     if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-      std::fprintf(stderr, "MW_LOCAL_PORT 不是整数：%s\n", env);
+      std::fprintf(stderr, "MW_LOCAL_PORT 不是整数：%s\n", env->c_str());
       return 1;
     }
     default_port = static_cast<int>(*n);
@@ -82,8 +95,10 @@ int run(int argc, char** argv) {
   app.add_option("--port", port, "本地 API 端口，0 为自动");
   app.add_option("--home", home, "数据目录");
   app.add_flag("--version", version);
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
     std::cout << app.help() << std::flush;
     return 0;
@@ -97,12 +112,10 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  mw::Sys& sys = mw::sys_default();
   try {
-    if (!home.empty()) {
-      std::string abs = std::filesystem::absolute(home).lexically_normal().string();
-      ::setenv("MW_HOME", abs.c_str(), 1);
-    }
+    // Child processes inherit the data directory along with the rest of the environment.
+    if (!home.empty())
+      mw::set_env("MW_HOME", utf8(std::filesystem::absolute(fs_path(home)).lexically_normal()));
     mw::ensure();
     if (auto other = running(sys)) {
       print_line(*other);
@@ -113,38 +126,33 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<mw::Agent> agent;
-  std::unique_ptr<mw::local::Api> api;
   try {
-    agent = std::make_unique<mw::Agent>(sys);
-    api = std::make_unique<mw::local::Api>(*agent, port);
+    process.agent = std::make_unique<mw::Agent>(sys);
+    process.api = std::make_unique<mw::local::Api>(*process.agent, port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  mw::Agent& agent = *process.agent;
+  mw::local::Api& api = *process.api;
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
+  mw::watch_stop_requests();
   int status = 0;
   try {
-    agent->start();
-    mw::Json info = api->start();
+    agent.start();
+    mw::Json info = api.start();
     print_line(mw::Json{{"ok", true}, {"version", MW_VERSION}, {"port", info["port"]},
-                        {"pid", static_cast<long>(::getpid())}});
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::seconds(1));
+                        {"pid", mw::current_pid()}});
+    while (!mw::stop_requested()) std::this_thread::sleep_for(std::chrono::seconds(1));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }
-  api->stop();
-  agent->stop();
+  api.stop();
+  agent.stop();
   // Jobs already queued or running finish before the process ends.
-  agent->jobs().join();
+  agent.jobs().join();
+  mw::stop_finished();
   return status;
 }
 
@@ -152,10 +160,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  int status = run(argc, argv);
+  Process process;
+  int status = run(mw::command_line(argc, argv), process);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Connection and heartbeat threads are detached background threads; end the process
-  // without running static destructors under them.
+  // Connection threads are detached and may still be inside a request: end the process
+  // without destroying the agent, the API or static objects under them.
   std::_Exit(status);
 }

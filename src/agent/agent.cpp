@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "scan/exts.h"
+#include "sys/process.h"
 #include "util/crypto.h"
 #include "util/secret.h"
 #include "util/home.h"
@@ -130,10 +131,19 @@ Json Agent::update_file(const std::function<void(Json&)>& fn) {
 }
 
 void Agent::start() {
-  drive_->start();
   {
+    // One start or stop at a time, and none after stop: a login finishing while the
+    // process stops must not bring the drive or the heartbeat back.
+    std::lock_guard<std::mutex> life(life_mu_);
+    if (stopping()) return;
+    drive_->start();
     std::lock_guard<std::recursive_mutex> lock(lk_);
-    if (!th_.joinable() && !stopped_) th_ = std::thread([this] { beat(); });
+    if (!th_.joinable()) {
+      th_ = std::thread([this] {
+        name_this_thread("mw-agent");
+        beat();
+      });
+    }
   }
   logf("agent start v%s device=%s", MW_VERSION, text_of(get_or(cfg(), "device_id", "")));
   if (!backfill_checked_.exchange(true)) backfill_docs();
@@ -146,15 +156,28 @@ void Agent::beat() {
   while (!stopped_) stop_cv_.wait_for(lock, std::chrono::seconds(3));
 }
 
+bool Agent::stopping() const {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  return stopped_;
+}
+
 void Agent::stop() {
+  std::thread heartbeat;
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    if (stopped_) return;
-    stopped_ = true;
+    std::lock_guard<std::mutex> life(life_mu_);
+    {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    stop_cv_.notify_all();
+    std::lock_guard<std::recursive_mutex> lock(lk_);
+    heartbeat = std::move(th_);
   }
-  stop_cv_.notify_all();
-  // The heartbeat is a background thread that nobody waits for.
-  if (th_.joinable()) th_.detach();
+  // Joined outside the locks, since a tick may be saving the configuration. The
+  // heartbeat uses the agent, the index and the service client: it must be gone
+  // before any of them is closed or destroyed.
+  if (heartbeat.joinable()) heartbeat.join();
   drive_->stop();
   jobs_->stop();
   // Jobs still queued may touch the index after this; every use of a closed index

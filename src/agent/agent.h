@@ -29,7 +29,12 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  // Starts the drive and the heartbeat thread "mw-agent"; again after a login, which
+  // restarts a stopped drive. Does nothing once stop() has begun.
   void start();
+  // Sets the stop event and waits for the heartbeat, then stops the drive and the job
+  // pool (queued jobs still run) and closes the index. Safe from any thread, also
+  // while start() runs; only the first call acts.
   void stop();
 
   // The device descriptor {id, name, type, os}.
@@ -108,6 +113,7 @@ class Agent {
 
  private:
   void set_cfg(Json c);
+  bool stopping() const;
   void beat();
   void set_api(std::shared_ptr<remote::Api> api);
   Json sign_in(const std::string& server, const std::function<Json(remote::Api&)>& call);
@@ -135,10 +141,11 @@ class Agent {
   mutable std::mutex api_mu_;
   std::shared_ptr<remote::Api> api_;
 
-  std::mutex stop_mu_;
+  std::mutex life_mu_;  // start() and stop() run one at a time
+  mutable std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  bool stopped_ = false;
-  std::thread th_;
+  bool stopped_ = false;  // the stop event, under stop_mu_
+  std::thread th_;        // the heartbeat, under lk_
 
   mutable std::mutex note_mu_;
   std::string auth_error_;

@@ -63,11 +63,12 @@ Jobs::~Jobs() {
 }
 
 std::string Jobs::add(const std::string& kind, JobFn fn) {
-  {
-    std::lock_guard<std::mutex> lock(q_mu_);
-    if (stopping_) throw AgentError("任务队列已停止");
-  }
   auto job = std::make_shared<Job>(uuid_hex(), kind);
+  // The check and the queueing are one step under the queue lock: a job that passed
+  // the check while the pool stopped would otherwise find no worker and stay "queued".
+  // Lock order: the queue lock, then the registry lock.
+  std::lock_guard<std::mutex> queue_lock(q_mu_);
+  if (stopping_) throw AgentError("任务队列已停止");
   {
     std::lock_guard<std::mutex> lock(reg_mu_);
     order_.push_back(job);
@@ -85,10 +86,7 @@ std::string Jobs::add(const std::string& kind, JobFn fn) {
       }
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(q_mu_);
-    queue_.emplace_back(job, std::move(fn));
-  }
+  queue_.emplace_back(job, std::move(fn));
   q_cv_.notify_one();
   return job->id();
 }
@@ -132,6 +130,8 @@ void Jobs::stop() {
 }
 
 void Jobs::join() {
+  // The entry and the agent's destructor may both wait for the workers.
+  std::lock_guard<std::mutex> lock(join_mu_);
   for (auto& t : workers_)
     if (t.joinable()) t.join();
 }

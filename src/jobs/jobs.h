@@ -68,7 +68,7 @@ class Jobs {
   Jobs& operator=(const Jobs&) = delete;
 
   // Registers a queued job and hands it to the pool; returns its id. Throws
-  // AgentError after stop().
+  // AgentError after stop() (also when the two race: a job is either refused or run).
   std::string add(const std::string& kind, JobFn fn);
   std::optional<JobRecord> get(const std::string& id) const;
   // Newest first, at most `limit`.
@@ -78,7 +78,8 @@ class Jobs {
 
   // Shuts the pool without cancelling anything: queued jobs still run. Returns at once.
   void stop();
-  // Waits until the workers have finished every queued job (after stop()).
+  // Waits until the workers have finished every queued job (after stop()). Safe from
+  // several threads.
   void join();
 
  private:
@@ -93,6 +94,7 @@ class Jobs {
   std::condition_variable q_cv_;
   std::deque<std::pair<std::shared_ptr<Job>, JobFn>> queue_;
   bool stopping_ = false;
+  std::mutex join_mu_;
   std::vector<std::thread> workers_;
 };
 

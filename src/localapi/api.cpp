@@ -1,7 +1,5 @@
 #include "localapi/api.h"
 
-#include <unistd.h>
-
 #include <cxxabi.h>
 #include <exception>
 #include <typeinfo>
@@ -11,6 +9,7 @@
 #include "net/http_server.h"
 #include "remote/api_error.h"
 #include "s3/s3.h"
+#include "sys/process.h"
 #include "volc/volc.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -90,11 +89,15 @@ Json read_body(net::ServerRequest& req) {
 }  // namespace
 
 Api::Api(Agent& agent, int port) : agent_(agent), port_(port) {
-  const char* t = std::getenv("MW_LOCAL_TOKEN");
-  token_ = (t && *t) ? std::string(t) : b64url(random_bytes(24));
+  auto t = agent_.sys().getenv("MW_LOCAL_TOKEN");
+  token_ = (t && !t->empty()) ? *t : b64url(random_bytes(24));
 }
 
-Api::~Api() { stop(); }
+Api::~Api() {
+  stop();
+  // Waits for requests still running: they use this object and the agent.
+  srv_.reset();
+}
 
 Json Api::info() const {
   return Json{{"port", port_}, {"url", "http://127.0.0.1:" + std::to_string(port_)}};
@@ -116,10 +119,11 @@ Json Api::start() {
   }
   srv->start("mw-api");
   srv_ = std::move(srv);
+  stopped_ = false;
   Json rt = Json::object();
   rt["port"] = port_;
   rt["token"] = token_;
-  rt["pid"] = static_cast<long>(::getpid());
+  rt["pid"] = current_pid();
   rt["version"] = MW_VERSION;
   rt["started_at"] = now();
   rt["url"] = info()["url"];
@@ -129,17 +133,18 @@ Json Api::start() {
 }
 
 void Api::stop() {
-  std::unique_ptr<net::HttpServer> srv = std::move(srv_);
-  if (srv) {
-    try {
-      srv->stop();
-    } catch (...) {
-    }
+  if (stopped_) return;
+  stopped_ = true;
+  // The server object stays until this API is destroyed: requests in progress are not
+  // waited for here, and they still run on it.
+  try {
+    if (srv_) srv_->stop();
+  } catch (...) {
   }
   try {
     Json rt = load_json(path("runtime.json"));
     auto pid = rt.find("pid");
-    if (pid != rt.end() && pid->is_number_integer() && pid->get<long>() == static_cast<long>(::getpid())) {
+    if (pid != rt.end() && pid->is_number_integer() && pid->get<long>() == current_pid()) {
       std::error_code ec;
       std::filesystem::remove(path("runtime.json"), ec);
     }
@@ -158,6 +163,15 @@ bool Api::authorized(net::ServerRequest& req) const {
 }
 
 void Api::handle(net::ServerRequest& req, net::ServerResponse& res) {
+  try {
+    answer(req, res);
+  } catch (const net::ConnectionLost&) {
+    // The client closed or reset the connection, or stalled past the time-out: nobody
+    // is left to answer, and nothing failed on this side.
+  }
+}
+
+void Api::answer(net::ServerRequest& req, net::ServerResponse& res) {
   const std::string& target = req.target();
   auto qpos = target.find('?');
   std::string raw_path = target.substr(0, qpos);
@@ -181,6 +195,8 @@ void Api::handle(net::ServerRequest& req, net::ServerResponse& res) {
     Json out = rep.body.is_object() ? rep.body : Json::object();
     if (!out.contains("ok")) out["ok"] = true;
     send(res, rep.status, out, false);
+  } catch (const net::ConnectionLost&) {
+    throw;
   } catch (const remote::ApiError& e) {
     logf("local api remote error: %s", e.msg);
     int status = e.code >= 400 && e.code <= 499 ? e.code : 400;

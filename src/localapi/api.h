@@ -25,6 +25,7 @@ class Api {
   // An unstarted API for `agent`; `port` 0 lets the system choose. The token comes
   // from MW_LOCAL_TOKEN or 24 secure random bytes (URL-safe Base64, 32 characters).
   Api(Agent& agent, int port);
+  // Stops, then waits for the requests still running (they use the agent).
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -32,7 +33,8 @@ class Api {
   // Binds (falling back to any free port), serves on the thread "mw-api", writes
   // runtime.json; returns info().
   Json start();
-  // Stops serving and removes runtime.json when it names this process.
+  // Stops serving and removes runtime.json when it names this process. Requests in
+  // progress are not waited for.
   void stop();
   // {port, url}
   Json info() const;
@@ -40,16 +42,19 @@ class Api {
   const std::string& token() const { return token_; }
   int port() const { return port_; }
 
-  // One request, as the server thread hands it over (public for the server glue).
+  // One request, as the server thread hands it over (public for the server glue). A
+  // client that went away is not an error: it is neither answered nor logged.
   void handle(net::ServerRequest& req, net::ServerResponse& res);
 
  private:
+  void answer(net::ServerRequest& req, net::ServerResponse& res);
   bool authorized(net::ServerRequest& req) const;
 
   Agent& agent_;
   int port_;
   std::string token_;
   std::unique_ptr<net::HttpServer> srv_;
+  bool stopped_ = false;
 };
 
 }  // namespace local

@@ -1,17 +1,11 @@
 // One HTTP/1.1 connection: request heads parsed by Beast's basic_parser, bodies pulled
-// by the handler on demand, answers written straight to the socket. Every wait is a
-// poll() bounded by idle_timeout (between requests) or io_timeout (everything else).
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
+// by the handler on demand, answers written straight to the socket. Every wait is
+// bounded by idle_timeout (between requests) or io_timeout (everything else).
 #include <algorithm>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -22,6 +16,7 @@
 #include <string>
 
 #include "net/server_core.h"
+#include "net/socket.h"
 
 namespace mw::net::detail {
 namespace {
@@ -74,18 +69,28 @@ int to_ms(double seconds) {
   return ms >= INT_MAX ? INT_MAX : std::max(1, static_cast<int>(ms));
 }
 
-// IMF-fixdate of the current second, cached per thread.
+// IMF-fixdate of the current second, cached per thread. Worked out from the calendar
+// rather than the C library's time conversions, whose thread-safe forms differ by system.
 const std::string& http_date() {
-  thread_local std::time_t cached = -1;
+  using namespace std::chrono;
+  thread_local std::int64_t cached = -1;
   thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
+  const auto now = floor<seconds>(system_clock::now());
+  if (now.time_since_epoch().count() != cached) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto day = floor<days>(now);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> t(now - day);
     char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
+                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
+                  static_cast<int>(t.seconds().count()));
     text = buf;
-    cached = now;
+    cached = now.time_since_epoch().count();
   }
   return text;
 }
@@ -135,7 +140,7 @@ class RequestParser final : public http::basic_parser<true> {
 
 class Conn final : public ServerRequest, public ServerResponse {
  public:
-  Conn(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot, int fd,
+  Conn(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot, sock::Handle fd,
        std::string peer)
       : core_(std::move(core)), opts_(core_->opts), slot_(slot), fd_(fd), peer_(std::move(peer)) {
     cap_ = std::max<std::size_t>(kInitialBuffer, 1024);
@@ -145,23 +150,23 @@ class Conn final : public ServerRequest, public ServerResponse {
   ~Conn() override {
     linger();
     core_->leave(slot_);
-    ::close(fd_);
+    sock::close(fd_);
   }
 
   // Closing a socket with unread request bytes makes the kernel send a reset, which can
   // destroy an answer still in flight (a 400 for a body that was never read). Half-close
   // first and discard what the client still sends, for a bounded time and amount.
   void linger() {
-    if (::shutdown(fd_, SHUT_WR) != 0) return;
+    if (!sock::shutdown_send(fd_)) return;
     char buf[16384];
     std::size_t total = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (total < (4u << 20)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (!sock::wait_readable(fd_, static_cast<int>(left))) break;
+      long n = sock::recv(fd_, buf, sizeof buf);
+      if (n == sock::kAgain) continue;
       if (n <= 0) break;
       total += static_cast<std::size_t>(n);
     }
@@ -219,7 +224,7 @@ class Conn final : public ServerRequest, public ServerResponse {
   // time-out; send_all() throws ConnectionLost.
   long recv_more(int timeout_ms);
   void make_room();
-  void send_all(iovec* iov, int n);
+  void send_all(sock::Piece* pieces, int n);
 
   void build_head(int status, const Headers& headers, bool sized_by_handler,
                   std::optional<std::uint64_t> length, bool streaming, bool keep_alive);
@@ -229,7 +234,7 @@ class Conn final : public ServerRequest, public ServerResponse {
   std::shared_ptr<ServerCore> core_;
   const ServerOptions& opts_;
   std::list<ConnSlot>::iterator slot_;
-  int fd_;
+  sock::Handle fd_;
   std::string peer_;
 
   std::unique_ptr<char[]> in_;
@@ -273,18 +278,14 @@ void RequestParser::on_field_impl(http::field, bsv name, bsv value, error_code&)
 long Conn::recv_more(int timeout_ms) {
   make_room();
   for (;;) {
-    ssize_t r = ::recv(fd_, in_.get() + wr_, cap_ - wr_, 0);
+    long r = sock::recv(fd_, in_.get() + wr_, cap_ - wr_);
     if (r > 0) {
       wr_ += static_cast<std::size_t>(r);
       return r;
     }
     if (r == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd p{fd_, POLLIN, 0};
-    int pr = ::poll(&p, 1, timeout_ms);
-    if (pr == 0) return -1;
-    if (pr < 0 && errno != EINTR) return -1;
+    if (r != sock::kAgain) return -1;
+    if (!sock::wait_readable(fd_, timeout_ms)) return -1;
   }
 }
 
@@ -310,36 +311,31 @@ void Conn::make_room() {
   cap_ = ncap;
 }
 
-void Conn::send_all(iovec* iov, int n) {
+void Conn::send_all(sock::Piece* iov, int n) {
   const int timeout = to_ms(opts_.io_timeout);
   while (n > 0) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t w = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd_, POLLOUT, 0};
-        int pr = ::poll(&p, 1, timeout);
-        if (pr == 0) {
-          close_after_ = true;
-          throw ConnectionLost("write timed out");
-        }
-        continue;
+    std::string error;
+    long w = sock::send(fd_, iov, n, &error);
+    if (w == sock::kAgain) {
+      if (!sock::wait_writable(fd_, timeout)) {
+        close_after_ = true;
+        throw ConnectionLost("write timed out");
       }
+      continue;
+    }
+    if (w < 0) {
       close_after_ = true;
-      throw ConnectionLost(std::string("write failed: ") + std::strerror(errno));
+      throw ConnectionLost("write failed: " + error);
     }
     auto left = static_cast<std::size_t>(w);
-    while (n > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
+    while (n > 0 && left >= iov->size) {
+      left -= iov->size;
       ++iov;
       --n;
     }
     if (n > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
+      iov->data += left;
+      iov->size -= left;
     }
   }
 }
@@ -483,7 +479,7 @@ std::size_t Conn::read_body(char* buf, std::size_t n) {
   if (expect_continue_ && !continue_sent_ && resp_ == Resp::None) {
     continue_sent_ = true;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    iovec v{const_cast<char*>(kContinue), sizeof kContinue - 1};
+    sock::Piece v{kContinue, sizeof kContinue - 1};
     send_all(&v, 1);
   }
   RequestParser& p = *parser_;
@@ -511,18 +507,9 @@ std::size_t Conn::read_body(char* buf, std::size_t n) {
       // counts it (its copy sees source and destination equal).
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *len - body_read_));
       for (;;) {
-        r = ::recv(fd_, buf, want, 0);
-        if (r >= 0 || errno == EINTR) {
-          if (r >= 0) break;
-          continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        pollfd pf{fd_, POLLIN, 0};
-        int pr = ::poll(&pf, 1, timeout);
-        if (pr == 0) {
-          r = -2;
-          break;
-        }
+        r = sock::recv(fd_, buf, want);
+        if (r != sock::kAgain) break;
+        if (!sock::wait_readable(fd_, timeout)) break;
       }
       if (r > 0) {
         error_code ec;
@@ -683,7 +670,7 @@ void Conn::send(int status, const Headers& headers, sv body, bool keep_alive) {
   if (resp_ != Resp::None) throw std::logic_error("answer already started");
   build_head(status, headers, true, body.size(), false, keep_alive);
   resp_ = Resp::Done;
-  iovec v[2] = {{out_.data(), out_.size()}, {const_cast<char*>(body.data()), body.size()}};
+  sock::Piece v[2] = {{out_.data(), out_.size()}, {body.data(), body.size()}};
   send_all(v, head_req_ || body.empty() ? 1 : 2);
 }
 
@@ -701,15 +688,15 @@ void Conn::write(sv piece) {
   if (out_len_ && piece.size() > *out_len_ - out_written_)
     throw std::logic_error("answer body longer than its Content-Length");
   char size_line[24];
-  iovec v[4];
+  sock::Piece v[4];
   int n = 0;
   if (!out_.empty()) v[n++] = {out_.data(), out_.size()};
   if (chunked_out_) {
     int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
     v[n++] = {size_line, static_cast<std::size_t>(len)};
   }
-  v[n++] = {const_cast<char*>(piece.data()), piece.size()};
-  if (chunked_out_) v[n++] = {const_cast<char*>("\r\n"), 2};
+  v[n++] = {piece.data(), piece.size()};
+  if (chunked_out_) v[n++] = {"\r\n", 2};
   send_all(v, n);
   out_.clear();
   out_written_ += piece.size();
@@ -717,10 +704,10 @@ void Conn::write(sv piece) {
 
 void Conn::finish() {
   if (resp_ != Resp::Streaming) throw std::logic_error("finish() without begin()");
-  iovec v[2];
+  sock::Piece v[2];
   int n = 0;
   if (!out_.empty()) v[n++] = {out_.data(), out_.size()};
-  if (chunked_out_ && !head_req_) v[n++] = {const_cast<char*>("0\r\n\r\n"), 5};
+  if (chunked_out_ && !head_req_) v[n++] = {"0\r\n\r\n", 5};
   resp_ = Resp::Done;
   if (n) send_all(v, n);
   out_.clear();
@@ -745,6 +732,15 @@ void Conn::handle() {
     send(501, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not Implemented", true);
     return;
   }
+  if (!core_->begin_handler()) {
+    // The server is being destroyed: its handler may no longer be valid.
+    send(503, {{"Content-Type", "text/plain; charset=utf-8"}}, "Service Unavailable", false);
+    return;
+  }
+  struct EndCall {
+    ServerCore& core;
+    ~EndCall() { core.end_handler(); }
+  } end_call{*core_};
   try {
     core_->handler(*this, *this);
     if (resp_ == Resp::None) throw std::logic_error("handler sent no answer");
@@ -784,8 +780,8 @@ void Conn::run() {
 
 }  // namespace
 
-void serve_connection(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot, int fd,
-                      std::string peer) {
+void serve_connection(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot,
+                      sock::Handle fd, std::string peer) {
   try {
     Conn c(std::move(core), slot, fd, std::move(peer));
     c.run();

@@ -94,6 +94,9 @@ struct ServerOptions {
 class HttpServer {
  public:
   HttpServer(Handler handler, ServerOptions opts);
+  // Stops, then waits for the handler calls in progress (their connections are shut
+  // down first), so the handler may use anything that outlives the server. Must not
+  // run inside a handler call.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -103,8 +106,9 @@ class HttpServer {
   // Runs the accept loop on a background thread named `thread_name`.
   void start(const std::string& thread_name);
   // Stops accepting and closes the listener; requests in progress are not waited for
-  // (their connections close once the answer is out), idle connections are closed.
-  // Safe to call more than once, and from a handler.
+  // (their connections close once the answer is out; the handler is still called for
+  // them until the server is destroyed), idle connections are closed. Safe to call
+  // more than once, and from a handler.
   void stop();
   int port() const;
 

@@ -3,6 +3,7 @@
 // it, so it outlives the HttpServer that made it.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -10,14 +11,15 @@
 #include <string>
 
 #include "net/http_server.h"
+#include "net/socket.h"
 
 namespace mw::net::detail {
 
 struct ConnSlot {
-  int fd;
+  sock::Handle fd;
   std::atomic<bool> idle{true};  // waiting for the first byte of a request
   bool evicted = false;          // shut down by the registry; its thread is ending
-  explicit ConnSlot(int f) : fd(f) {}
+  explicit ConnSlot(sock::Handle f) : fd(f) {}
 };
 
 class ServerCore {
@@ -26,13 +28,21 @@ class ServerCore {
 
   // Registers a new connection. At the cap, the oldest idle connection is shut down
   // to make room; when none is idle the new one is refused (false).
-  bool admit(int fd, std::list<ConnSlot>::iterator* slot);
+  bool admit(sock::Handle fd, std::list<ConnSlot>::iterator* slot);
   // Unregisters; the caller closes the socket afterwards, never before, so the
   // registry never shuts down a descriptor that was reused.
   void leave(std::list<ConnSlot>::iterator slot);
-  // Shuts down every idle connection (used by stop()).
-  void close_idle();
+  // Shuts down every idle connection (used by stop()), or every one (`all`), which
+  // makes a handler's pending read or write fail at once.
+  void close_idle(bool all = false);
   std::size_t connections();
+
+  // Handler calls are counted so that the server's owner can outlive them: after
+  // close_handlers() no call starts (begin_handler() is false) and close_handlers()
+  // returns once the calls in progress have ended.
+  bool begin_handler();
+  void end_handler();
+  void close_handlers();
 
   const Handler handler;
   const ServerOptions opts;
@@ -42,10 +52,15 @@ class ServerCore {
   std::mutex mu_;
   std::list<ConnSlot> conns_;
   std::size_t evicted_ = 0;
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::size_t calls_ = 0;
+  bool calls_closed_ = false;
 };
 
 // Serves one accepted connection until it closes; runs on its own thread.
 void serve_connection(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot,
-                      int fd, std::string peer);
+                      sock::Handle fd, std::string peer);
 
 }  // namespace mw::net::detail
