@@ -3,10 +3,10 @@
 // PEM blob together with a copy of the user's trusted roots (the ROOT store, which includes
 // the machine's), read when the bundle is first used.
 // Wine's Schannel verifies no certificate at all, so this is exercised only on real Windows.
-#include <windows.h>
-// windows.h first: wincrypt.h uses its types.
-#include <wincrypt.h>
+// curl.h first: it brings winsock2.h, which must come before windows.h.
 #include <curl/curl.h>
+#include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdlib>
 #include <filesystem>

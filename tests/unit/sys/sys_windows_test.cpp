@@ -83,7 +83,9 @@ TEST(SysWindows, DrivesAgreeWithTheMask) {
   EXPECT_EQ(sys.drive_type("C:\\"), 3);  // fixed
   for (int i = 0; i < 26; ++i) {
     std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
-    if (!(mask & (1u << i))) EXPECT_EQ(sys.drive_type(root), 1) << root;  // no such root
+    if (!(mask & (1u << i))) {
+      EXPECT_EQ(sys.drive_type(root), 1) << root;  // no such root
+    }
   }
 }
 
