@@ -5,6 +5,7 @@
 #include "scan/exts.h"
 #include "sys/process.h"
 #include "util/crypto.h"
+#include "util/fspath.h"
 #include "util/secret.h"
 #include "util/home.h"
 #include "util/log.h"
@@ -41,7 +42,7 @@ Json load_config() {
     std::filesystem::path keep = file;
     keep += ".broken-" + std::to_string(now());
     std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing, ec);
-    logf("config.json unreadable, starting fresh; kept as %s", keep.filename().string());
+    logf("config.json unreadable, starting fresh; kept as %s", utf8(keep.filename()));
   }
   return Json::object();
 }

@@ -11,6 +11,7 @@
 #include "scan/exts.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -44,12 +45,12 @@ std::string folder_of(const std::string& p, Sys& sys) { return native(p + sep_of
 
 bool is_dir(const std::string& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(fs_path(p), ec);
 }
 
 bool exists(const std::string& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(fs_path(p), ec);
 }
 
 // One configured path entry, as {path, label}, or nullopt when it names no path.
@@ -192,11 +193,11 @@ Json ep_browse(Agent& a, const Request& r) {
   if (!p.empty()) p = native(p, sys);
   else p = !drv.empty() ? native(drv.front(), sys) : home;
   std::error_code ec;
-  if (fs::is_regular_file(p, ec)) p = folder_of(p, sys);
+  if (fs::is_regular_file(fs_path(p), ec)) p = folder_of(p, sys);
   if (!is_dir(p)) throw AgentError("目录不存在");
 
   std::vector<std::pair<std::string, Json>> dirs;
-  fs::directory_iterator it(p, ec);
+  fs::directory_iterator it(fs_path(p), ec);
   if (ec == std::errc::permission_denied) throw AgentError("没有权限访问该目录");
   if (ec) throw AgentError("目录不存在");
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -207,9 +208,15 @@ Json ep_browse(Agent& a, const Request& r) {
     std::error_code tec;
     auto st = it->symlink_status(tec);
     if (tec || !fs::is_directory(st)) continue;  // links, files, unreadable entries
-    std::string name = it->path().filename().string();
+    std::string name, full;
+    try {
+      name = utf8(it->path().filename());
+      full = utf8(it->path());
+    } catch (const std::exception&) {
+      continue;  // a name held as broken UTF-16 cannot be shown or given back
+    }
     if (name.empty() || name[0] == '.' || name[0] == '$') continue;
-    dirs.emplace_back(lower(name), Json{{"name", name}, {"path", native(it->path().string(), sys)}});
+    dirs.emplace_back(lower(name), Json{{"name", name}, {"path", native(full, sys)}});
   }
   std::stable_sort(dirs.begin(), dirs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   Json list = Json::array();
@@ -227,7 +234,7 @@ Json ep_files(Agent& a, const Request& r) {
   if (std::string p = r.q("path"); !p.empty()) {
     p = native(p, sys);
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) {
+    if (fs::is_regular_file(fs_path(p), ec)) {
       auto row = db.file(p);
       return Json{{"path", p}, {"parent", folder_of(p, sys)},
                   {"entries", row ? entries(a, {*row}) : Json::array()}};

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "localdb/stmt.h"
+#include "util/fspath.h"
 #include "util/home.h"
 
 namespace mw {
@@ -94,13 +95,15 @@ DB::DB(const std::filesystem::path& file, DBOptions opt)
   if (!opt_.protect || !opt_.unprotect)
     throw std::invalid_argument("DB needs protect and unprotect for provider keys");
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(file_.string().c_str(), &h,
+  // SQLite takes the file name as UTF-8 on every system.
+  const std::string name = utf8(file_);
+  int rc = sqlite3_open_v2(name.c_str(), &h,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     sqlite3_close_v2(h);
-    throw DbError("cannot open index database " + file_.string() + ": " + msg);
+    throw DbError("cannot open index database " + name + ": " + msg);
   }
   h_ = h;
   try {
@@ -108,7 +111,7 @@ DB::DB(const std::filesystem::path& file, DBOptions opt)
   } catch (const std::exception& e) {
     sqlite3_close_v2(h_);
     h_ = nullptr;
-    throw DbError("cannot open index database " + file_.string() + ": " + e.what());
+    throw DbError("cannot open index database " + name + ": " + e.what());
   }
 }
 

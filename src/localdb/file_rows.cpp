@@ -9,6 +9,7 @@
 #include "localdb/stmt.h"
 #include "localdb/values.h"
 #include "util/files.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
 namespace mw {
@@ -102,7 +103,7 @@ FileRow DB::make_row(const Json& it, std::int64_t t) const {
   r.is_dir = flag && localdb::truthy(*flag);
   const Json* e = localdb::set_member(it, "ext");
   // A folder has no extension even when its name holds a dot ("v1.2").
-  r.ext = e ? lower(text_of(*e)) : (r.is_dir ? std::string() : ext(r.path));
+  r.ext = e ? lower(text_of(*e)) : (r.is_dir ? std::string() : ext(r.path, sys_));
   const Json* k = localdb::set_member(it, "kind");
   r.kind = k ? text_of(*k) : (r.is_dir ? std::string("dir") : kind(r.ext));
   // The path is native already: its key is itself, lower-cased on Windows.
@@ -171,7 +172,7 @@ void DB::cloud(const std::string& path, const std::string& provider_id,
   std::string p = native(path, sys_);
   if (!file(p)) {
     std::error_code ec;
-    std::filesystem::path fp(p);
+    std::filesystem::path fp = fs_path(p);
     bool regular = std::filesystem::is_regular_file(fp, ec);
     std::int64_t size = regular ? static_cast<std::int64_t>(std::filesystem::file_size(fp, ec)) : 0;
     if (ec) size = 0;
@@ -181,7 +182,7 @@ void DB::cloud(const std::string& path, const std::string& provider_id,
               {"name", last_component(p, sys_.flavor())},
               {"size", size},
               {"mtime", mtime},
-              {"kind", kind(ext(p))}}});
+              {"kind", kind(ext(p, sys_))}}});
   }
   std::lock_guard<std::recursive_mutex> g(lk_);
   Stmt s(conn(),

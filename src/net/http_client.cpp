@@ -4,7 +4,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "net/tls_roots.h"
+#include "util/fileio.h"
+#include "util/fspath.h"
 
 namespace mw::net {
 namespace {
@@ -89,7 +92,7 @@ struct Transfer {
 };
 
 bool open_out(Transfer& t) {
-  t.out = std::fopen(t.req.out_file.c_str(), "wb");
+  t.out = open_file(t.req.out_file, "wb");
   if (!t.out) t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
   return t.out != nullptr;
 }
@@ -278,15 +281,14 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   const bool upload = has_file || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
                       req.method == "PATCH";
   if (has_file) {
-    struct stat st{};
-    if (::stat(req.body_file.c_str(), &st) != 0)
-      throw TransportError(K::Other, "cannot read " + req.body_file + ": " + std::strerror(errno));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(fs_path(req.body_file), ec);
+    if (ec) throw TransportError(K::Other, "cannot read " + req.body_file + ": " + ec.message());
     if (req.body_offset > size || (req.body_length && *req.body_length > size - req.body_offset))
       throw TransportError(K::Other, "cannot read " + req.body_file + ": range outside the file");
     t.up_size = req.body_length ? *req.body_length : size - req.body_offset;
-    t.in = std::fopen(req.body_file.c_str(), "rb");
-    if (!t.in || ::fseeko(t.in, static_cast<off_t>(req.body_offset), SEEK_SET) != 0)
+    t.in = open_file(req.body_file, "rb");
+    if (!t.in || !seek_file(t.in, req.body_offset))
       throw TransportError(K::Other, "cannot read " + req.body_file + ": " + std::strerror(errno));
   } else {
     t.up_size = req.body.size();

@@ -1,7 +1,7 @@
 // Internal to net/: the extra trusted CA certificates named by MW_CA_BUNDLE, added beside
 // the system roots to every outbound TLS connection. How they join a connection depends on
-// the TLS library, so the reading and the joining live in a platform pair
-// (tls_roots_posix.cpp for OpenSSL, tls_roots_windows.cpp for Schannel).
+// the TLS library, so parsing and joining live in a platform pair (tls_roots_posix.cpp for
+// OpenSSL, tls_roots_windows.cpp for Schannel).
 #pragma once
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@ namespace mw::net::detail {
 
 struct ExtraRoots {
   struct Certs;                 // the TLS library's form of the certificates
-  std::unique_ptr<Certs> certs;
+  std::unique_ptr<Certs> certs; // null when the file yields none
   std::string error;            // set when the named file exists but yields no certificate
   ExtraRoots();
   ~ExtraRoots();
@@ -26,7 +26,7 @@ void reset_extra_roots();
 // Makes one libcurl transfer (a CURL*) trust the extra roots as well as the system's.
 void trust_extra_roots(void* easy, const ExtraRoots& roots);
 
-// Reads MW_CA_BUNDLE now; extra_roots() keeps what this returns.
-std::shared_ptr<const ExtraRoots> load_extra_roots();
+// The certificates of a PEM text; null when it holds none the TLS library can use.
+std::unique_ptr<ExtraRoots::Certs> parse_certs(const std::string& pem);
 
 }  // namespace mw::net::detail

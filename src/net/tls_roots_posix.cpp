@@ -5,10 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "net/tls_roots.h"
@@ -22,23 +19,18 @@ struct ExtraRoots::Certs {
   }
 };
 
-ExtraRoots::ExtraRoots() : certs(std::make_unique<Certs>()) {}
+ExtraRoots::ExtraRoots() = default;
 ExtraRoots::~ExtraRoots() = default;
 
-std::shared_ptr<const ExtraRoots> load_extra_roots() {
-  const char* path = std::getenv("MW_CA_BUNDLE");
-  if (!path || !*path) return nullptr;
-  struct stat st{};
-  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  auto roots = std::make_shared<ExtraRoots>();
-  if (FILE* f = std::fopen(path, "rb")) {
-    while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) roots->certs->list.push_back(c);
-    std::fclose(f);
-    ERR_clear_error();  // the read loop ends on an expected "no start line"
-  }
-  if (roots->certs->list.empty())
-    roots->error = std::string("no certificate could be read from MW_CA_BUNDLE file ") + path;
-  return roots;
+std::unique_ptr<ExtraRoots::Certs> parse_certs(const std::string& pem) {
+  auto certs = std::make_unique<ExtraRoots::Certs>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return nullptr;
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->list.push_back(c);
+  BIO_free(bio);
+  ERR_clear_error();  // the read loop ends on an expected "no start line"
+  if (certs->list.empty()) return nullptr;
+  return certs;
 }
 
 namespace {

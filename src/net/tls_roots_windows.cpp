@@ -8,10 +8,6 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "net/tls_roots.h"
@@ -22,7 +18,7 @@ struct ExtraRoots::Certs {
   std::string pem;  // system roots, then the bundle's certificates
 };
 
-ExtraRoots::ExtraRoots() : certs(std::make_unique<Certs>()) {}
+ExtraRoots::ExtraRoots() = default;
 ExtraRoots::~ExtraRoots() = default;
 
 namespace {
@@ -74,31 +70,14 @@ std::string system_roots() {
   return out;
 }
 
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 }  // namespace
 
-std::shared_ptr<const ExtraRoots> load_extra_roots() {
-  // The wide environment: a bundle under a user folder named in Chinese must still be found.
-  const wchar_t* name = _wgetenv(L"MW_CA_BUNDLE");
-  if (!name || !*name) return nullptr;
-  std::filesystem::path path(name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-  auto roots = std::make_shared<ExtraRoots>();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string extra = bundle_certs(text.str());
-  if (extra.empty()) {
-    roots->error = "no certificate could be read from MW_CA_BUNDLE file " + utf8(path);
-    return roots;
-  }
-  roots->certs->pem = system_roots() + extra;
-  return roots;
+std::unique_ptr<ExtraRoots::Certs> parse_certs(const std::string& pem) {
+  std::string extra = bundle_certs(pem);
+  if (extra.empty()) return nullptr;
+  auto certs = std::make_unique<ExtraRoots::Certs>();
+  certs->pem = system_roots() + extra;
+  return certs;
 }
 
 void trust_extra_roots(void* easy, const ExtraRoots& roots) {

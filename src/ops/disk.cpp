@@ -4,23 +4,17 @@
 #include <filesystem>
 #include <system_error>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
+#include "util/fileio.h"
+#include "util/fspath.h"
 
 namespace fs = std::filesystem;
 
 namespace mw::ops::disk {
 
-namespace {
-fs::path fsp(const std::string& p) { return fs::path(std::u8string(p.begin(), p.end())); }
-}  // namespace
-
 Stat stat(const std::string& path) {
   Stat st;
   std::error_code ec;
-  fs::path p = fsp(path);
+  fs::path p = fs_path(path);
   fs::file_status s = fs::symlink_status(p, ec);
   if (ec) return st;
   st.file = fs::is_regular_file(s);
@@ -39,7 +33,7 @@ Stat stat(const std::string& path) {
 
 bool remove_file(const std::string& path, std::string& err) {
   std::error_code ec;
-  fs::path p = fsp(path);
+  fs::path p = fs_path(path);
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) {
     err = ec ? ec.message() : "不是普通文件";
     return false;
@@ -51,19 +45,7 @@ bool remove_file(const std::string& path, std::string& err) {
   return true;
 }
 
-bool set_times(const std::string& path, std::int64_t t) {
-#ifndef _WIN32
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
-#else
-  std::error_code ec;
-  auto sys = std::chrono::sys_seconds(std::chrono::seconds(t));
-  fs::last_write_time(fsp(path), std::chrono::file_clock::from_sys(sys), ec);
-  return !ec;
-#endif
-}
+bool set_times(const std::string& path, std::int64_t t) { return set_file_times(fs_path(path), t); }
 
 std::string base_name(const std::string& path, Flavor f) {
   std::size_t i = f == Flavor::Windows ? path.find_last_of("\\/") : path.rfind('/');

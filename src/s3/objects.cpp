@@ -7,6 +7,7 @@
 #include "s3/s3.h"
 #include "s3/xml.h"
 #include "util/crypto.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ std::string completion_body(const std::vector<std::string>& etags) {
 
 bool S3::put_file(const std::string& key, const std::string& path,
                   const std::string& content_type) const {
-  const std::uint64_t size = fs::file_size(path);
+  const std::uint64_t size = fs::file_size(fs_path(path));
   const net::Headers ctype = {{"Content-Type", content_type}};
   if (size <= kSingleLimit) {
     Payload p;
@@ -61,7 +62,7 @@ bool S3::put_file(const std::string& key, const std::string& path,
   auto hash_part = [&path, size](std::uint64_t offset) {
     std::uint64_t len = std::min(kPartSize, size - offset);
     return std::async(std::launch::async, [path, offset, len] {
-      return sha256_file_hex(path, offset, static_cast<std::int64_t>(len));
+      return sha256_file_hex(fs_path(path), offset, static_cast<std::int64_t>(len));
     });
   };
   std::future<std::string> next_hash = hash_part(0);
@@ -127,13 +128,13 @@ std::string S3::download(const std::string& key, const std::string& dst, std::in
   req.connect_timeout = req.read_timeout = 600;
   req.max_error_body = kErrorBodyLimit;
 
-  fs::path target(dst);
+  fs::path target = fs_path(dst);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   const std::string tmp = dst + ".mwpart";
   req.out_file = tmp;
   auto drop_tmp = [&] {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    fs::remove(fs_path(tmp), ec);
   };
 
   net::ClientResponse r;
@@ -153,7 +154,7 @@ std::string S3::download(const std::string& key, const std::string& dst, std::in
     throw S3Error(r.status, "云端下载失败 (" + std::to_string(r.status) + ")");
   }
   try {
-    fs::rename(tmp, target);
+    fs::rename(fs_path(tmp), target);
   } catch (...) {
     drop_tmp();
     throw;

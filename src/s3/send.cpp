@@ -3,6 +3,7 @@
 #include "s3/xml.h"
 #include "s3/s3.h"
 #include "util/crypto.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
 namespace mw {
@@ -76,7 +77,7 @@ S3::Response S3::_send(const std::string& method, const std::optional<std::strin
   bool from_file = !data.file.empty();
   std::uint64_t length = from_file ? data.length : data.bytes.size();
   std::string body_hash = !data.hash.empty() ? data.hash
-                          : from_file ? sha256_file_hex(data.file, data.offset, static_cast<std::int64_t>(data.length))
+                          : from_file ? sha256_file_hex(fs_path(data.file), data.offset, static_cast<std::int64_t>(data.length))
                                       : sha256_hex(data.bytes);
   Signed s = _sign(method, u.path, u.query, body_hash, std::nullopt, headers);
 

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,4 +62,3 @@ std::optional<Status> Folder::stat(const std::string& name) const {
 }
 
 }  // namespace mw::scan
-#endif

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "util/files.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
 namespace mw {
@@ -49,7 +50,7 @@ std::string strip_seps(std::string k) {
 IsDir disk_is_dir() {
   return [](const std::string& p) {
     std::error_code ec;
-    return std::filesystem::is_directory(std::filesystem::path(std::u8string(p.begin(), p.end())), ec);
+    return std::filesystem::is_directory(fs_path(p), ec);
   };
 }
 

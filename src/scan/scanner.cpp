@@ -232,7 +232,7 @@ void Scan::folder(const std::string& dir, std::vector<std::string>& next) {
       ++bad_names_;
       continue;
     }
-    std::string x = ext(l.name);
+    std::string x = ext(l.name, sys_);
     if (!exts_.count(x)) {
       ++skip_count_;
       continue;

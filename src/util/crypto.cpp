@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/fspath.h"
+
 namespace mw {
 
 namespace {
@@ -39,7 +41,7 @@ std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t offset,
                             std::int64_t length) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
+  if (!in) throw std::runtime_error("cannot read " + utf8(file));
   in.seekg(static_cast<std::streamoff>(offset));
   Sha256Hasher hasher;
   std::vector<char> buf(1 << 20);
@@ -52,7 +54,7 @@ std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t off
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
     left -= static_cast<std::uint64_t>(got);
   }
-  if (length >= 0 && left > 0) throw std::runtime_error("short read of " + file.string());
+  if (length >= 0 && left > 0) throw std::runtime_error("short read of " + utf8(file));
   return hex(hasher.finish());
 }
 

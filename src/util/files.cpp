@@ -8,15 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/codepage.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <iconv.h>
-#endif
 
 namespace mw {
 
@@ -209,38 +206,6 @@ std::string utf8_replace(std::string_view s) {
   return out;
 }
 
-#ifdef _WIN32
-std::optional<std::string> decode_codepage(std::string_view raw, unsigned cp) {
-  if (raw.empty()) return std::string();
-  int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, raw.data(), static_cast<int>(raw.size()),
-                              nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, raw.data(), static_cast<int>(raw.size()), w.data(), n);
-  int m = WideCharToMultiByte(CP_UTF8, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(m), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), n, out.data(), m, nullptr, nullptr);
-  return out;
-}
-#else
-std::optional<std::string> decode_gbk(std::string_view raw) {
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(raw.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(raw.data());
-  size_t in_left = raw.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  // Every GBK character is at most two bytes and becomes at most three in UTF-8, so
-  // the buffer never runs out; any stop is an invalid or incomplete sequence.
-  size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
-  out.resize(out.size() - dst_left);
-  return out;
-}
-#endif
-
 }  // namespace
 
 std::string native(std::string_view p, Sys& sys) {
@@ -253,12 +218,8 @@ std::string pkey(std::string_view p, Sys& sys) {
   return sys.flavor() == Flavor::Windows ? lower(n) : n;
 }
 
-std::string ext(std::string_view p) {
-#ifdef _WIN32
-  size_t slash = p.find_last_of("/\\");
-#else
-  size_t slash = p.find_last_of('/');
-#endif
+std::string ext(std::string_view p, Sys& sys) {
+  size_t slash = sys.flavor() == Flavor::Windows ? p.find_last_of("/\\") : p.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   size_t start = name.find_first_not_of('.');
   if (start == std::string_view::npos) return "";
@@ -318,12 +279,7 @@ PopenResult popen(const std::vector<std::string>& argv, bool wait, double timeou
 
 std::string decode_output(std::string_view raw) {
   if (valid_utf8(raw)) return std::string(raw);
-#ifdef _WIN32
-  if (auto s = decode_codepage(raw, 936)) return *s;
-  if (auto s = decode_codepage(raw, CP_ACP)) return *s;
-#else
-  if (auto s = decode_gbk(raw)) return *s;
-#endif
+  if (auto s = decode_codepages(raw)) return *s;
   return utf8_replace(raw);
 }
 
@@ -383,7 +339,7 @@ std::string downloads(Sys& sys) {
   std::string zh = home + sep + "下载";
   std::error_code ec;
   namespace fs = std::filesystem;
-  if (!fs::is_directory(fs::u8path(dir), ec) && fs::is_directory(fs::u8path(zh), ec)) dir = zh;
+  if (!fs::is_directory(fs_path(dir), ec) && fs::is_directory(fs_path(zh), ec)) dir = zh;
   return native(dir, sys);
 }
 

@@ -23,8 +23,9 @@ std::string native(std::string_view p, Sys& sys = sys_default());
 // native(), lower-cased on Windows.
 std::string pkey(std::string_view p, Sys& sys = sys_default());
 
-// Extension of the last component from its last dot, lower-cased ("" for ".bashrc").
-std::string ext(std::string_view p);
+// Extension of the last component from its last dot, lower-cased ("" for ".bashrc");
+// components end at the separators of the flavour of `sys`.
+std::string ext(std::string_view p, Sys& sys = sys_default());
 // "pdf", "audio", "video", "image", "doc", "archive" or "other".
 std::string kind(std::string_view ext);
 // "1023 B", "1.0 KB", "1.5 MB"...; nullopt counts as 0.

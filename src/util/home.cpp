@@ -5,32 +5,30 @@
 #include <system_error>
 
 #include "sys/sys.h"
+#include "util/files.h"
+#include "util/fspath.h"
+#include "util/tm.h"
 
 namespace fs = std::filesystem;
 
 namespace mw {
 
-namespace {
-
-fs::path home_path() {
-  Sys& sys = sys_default();
-  if (auto h = sys.getenv("MW_HOME"); h && !h->empty()) return fs::absolute(fs::path(*h));
+std::string data_dir(Sys& sys) {
+  std::string sep = sys.flavor() == Flavor::Windows ? "\\" : "/";
+  if (auto h = sys.getenv("MW_HOME"); h && !h->empty()) return native(*h, sys);
   if (sys.flavor() == Flavor::Windows) {
     auto app = sys.getenv("APPDATA");
-    fs::path base = (app && !app->empty()) ? fs::path(*app) : fs::path(sys.home_dir());
-    return base / "Marrowick";
+    return native(((app && !app->empty()) ? *app : sys.home_dir()) + sep + "Marrowick", sys);
   }
   if (sys.os_name() == "Darwin")
-    return fs::path(sys.home_dir()) / "Library" / "Application Support" / "Marrowick";
+    return native(sys.home_dir() + "/Library/Application Support/Marrowick", sys);
   auto xdg = sys.getenv("XDG_CONFIG_HOME");
-  fs::path base = (xdg && !xdg->empty()) ? fs::path(*xdg) : fs::path(sys.home_dir()) / ".config";
-  return base / "marrowick";
+  std::string base = (xdg && !xdg->empty()) ? *xdg : sys.home_dir() + "/.config";
+  return native(base + "/marrowick", sys);
 }
 
-}  // namespace
-
 fs::path home() {
-  fs::path p = home_path().lexically_normal();
+  fs::path p = fs_path(data_dir(sys_default()));
   std::error_code ec;
   fs::create_directories(p, ec);
   return p;
@@ -38,7 +36,7 @@ fs::path home() {
 
 fs::path path(std::initializer_list<std::string> names) {
   fs::path p = home();
-  for (const auto& n : names) p /= n;
+  for (const auto& n : names) p /= fs_path(n);
   return p;
 }
 
@@ -51,12 +49,7 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string local_time(std::int64_t t, const char* fmt) {
   std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
+  std::tm tm = local_tm(tt);
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
@@ -64,12 +57,7 @@ std::string local_time(std::int64_t t, const char* fmt) {
 
 std::string utc_time(std::int64_t t, const char* fmt) {
   std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
+  std::tm tm = utc_tm(tt);
   char buf[128];
   std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);

@@ -1,12 +1,12 @@
 #include "util/json.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "util/fileio.h"
 
 namespace mw {
 
@@ -72,28 +72,8 @@ Json load_json(const std::filesystem::path& file, const Json& def) {
   }
 }
 
-void save_json(const std::filesystem::path& file, const Json& obj, bool priv) {
-  std::string text = dump_with(obj, 2);
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  if (priv) {
-#ifndef _WIN32
-    ::chmod(tmp.c_str(), 0600);
-#endif
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot replace " + file.string());
-  }
+void save_json(const std::filesystem::path& file, const Json& obj) {
+  write_private_file(file, dump_with(obj, 2));
 }
 
 std::string dump_line(const Json& v) { return respace(dump_with(v, -1)); }

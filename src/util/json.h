@@ -15,10 +15,11 @@ using Json = nlohmann::ordered_json;
 // not JSON, or not an object.
 Json load_json(const std::filesystem::path& file, const Json& def = Json::object());
 
-// Writes `obj` indented by 2, non-ASCII unescaped, to "<file>.tmp" (mode 0600 when
-// `priv`), then renames it over `file`. Throws std::runtime_error on a write or
+// Writes `obj` indented by 2, non-ASCII unescaped, through write_private_file: every
+// JSON file of the agent holds settings or secrets, so each is owner-only from its
+// first byte and flushed before the rename. Throws std::runtime_error on a write or
 // rename failure; the target then keeps its old content.
-void save_json(const std::filesystem::path& file, const Json& obj, bool priv = true);
+void save_json(const std::filesystem::path& file, const Json& obj);
 
 // One line of JSON with ", " and ": " separators and non-ASCII unescaped
 // (the start line, manifest lines). No trailing line feed.

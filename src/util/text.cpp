@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cwctype>
-#include <locale.h>
+
+#include "util/case_map.h"
 
 namespace mw {
 
@@ -45,20 +45,6 @@ void encode(long cp, std::string& out) {
   }
 }
 
-long lower_cp(long cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-#ifdef _WIN32
-  if (cp > 0xFFFF) return cp;
-  return static_cast<long>(std::towlower(static_cast<wint_t>(cp)));
-#else
-  // The C.UTF-8 locale carries the Unicode simple case mappings, independent of the
-  // user's locale settings.
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!loc) return std::towlower(static_cast<wint_t>(cp));
-  return static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
-#endif
-}
-
 bool is_space_cp(long cp) {
   return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -75,7 +61,7 @@ std::string lower(std::string_view s) {
     std::size_t start = i;
     long cp = decode(s, i);
     if (cp < 0) out.append(s.substr(start, i - start));
-    else encode(lower_cp(cp), out);
+    else encode(static_cast<long>(lower_code_point(static_cast<char32_t>(cp))), out);
   }
   return out;
 }

@@ -4,10 +4,18 @@
 #include <map>
 #include <set>
 
+#include "support/fake_windows.h"
 #include "util/files.h"
 
 namespace mw {
 namespace {
+
+// The running POSIX layer, named for what the tests use it as.
+class PosixSys : public SysWrapper {
+ public:
+  PosixSys() : SysWrapper(sys_default()) {}
+  Flavor flavor() const override { return Flavor::Posix; }
+};
 
 TEST(Ext, FromTheLastDotOfTheLastComponent) {
   const std::pair<const char*, const char*> cases[] = {
@@ -17,6 +25,29 @@ TEST(Ext, FromTheLastDotOfTheLastComponent) {
       {"/dir/.env.LOCAL", ".local"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ext(in), want) << in;
+}
+
+TEST(Ext, ComponentsEndAtTheSeparatorsOfTheSysFlavour) {
+  // The same text on the two flavours: a backslash ends a component only on Windows,
+  // whatever system the agent itself was built for.
+  FakeWindows win;
+  PosixSys posix;
+  struct Case {
+    const char* in;
+    const char* windows;
+    const char* posix;
+  };
+  const Case cases[] = {
+      {"C:\\v1.2\\README", "", ".2\\readme"},
+      {"C:\\照片.d\\IMG.JPG", ".jpg", ".jpg"},
+      {"D:/a.b/c", "", ""},
+      {"dir.v2\\.env", "", ".env"},
+      {"\\\\srv\\share\\报告.DOCX", ".docx", ".docx"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ext(c.in, win), c.windows) << c.in;
+    EXPECT_EQ(ext(c.in, posix), c.posix) << c.in;
+  }
 }
 
 TEST(Kind, ByExtensionInTableOrder) {

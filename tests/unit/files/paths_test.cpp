@@ -6,6 +6,7 @@
 #include "support/fake_windows.h"
 #include "support/tempdir.h"
 #include "util/files.h"
+#include "util/home.h"
 
 namespace mw {
 namespace {
@@ -15,6 +16,7 @@ class PosixAt : public SysWrapper {
  public:
   PosixAt(std::string cwd, std::string home)
       : SysWrapper(sys_default()), cwd_(std::move(cwd)), home_(std::move(home)) {}
+  Flavor flavor() const override { return Flavor::Posix; }
   std::string cwd() override { return cwd_; }
   std::string home_dir() override { return home_; }
 
@@ -103,6 +105,34 @@ TEST(Pkey, WindowsIgnoresLetterCase) {
   // Letters beyond ASCII fold too, so two spellings of one file share a key.
   EXPECT_EQ(pkey("C:\\Ärger\\ÉTÉ.TXT", win), "c:\\ärger\\été.txt");
   EXPECT_EQ(pkey("C:\\文档\\Ä", win), "c:\\文档\\ä");
+  EXPECT_EQ(pkey("C:\\ΣΑΣ\\ＡＢ\\𐐀.PDF", win), "c:\\σασ\\ａｂ\\𐐨.pdf");
+  // The same text keeps its case under the POSIX flavour.
+  PosixAt posix("/home/u", "/home/u");
+  EXPECT_EQ(pkey("/ΣΑΣ/A.PDF", posix), "/ΣΑΣ/A.PDF");
+}
+
+TEST(DataDir, FollowsTheRulesOfTheSysFlavour) {
+  FakeWindows win;  // APPDATA C:\Users\u\AppData\Roaming, home C:\Users\u
+  EXPECT_EQ(data_dir(win), "C:\\Users\\u\\AppData\\Roaming\\Marrowick");
+  win.set_env("APPDATA", "D:/Profiles/张伟/Roaming/");
+  EXPECT_EQ(data_dir(win), "D:\\Profiles\\张伟\\Roaming\\Marrowick");
+  win.set_env("APPDATA", "");
+  EXPECT_EQ(data_dir(win), "C:\\Users\\u\\Marrowick");
+  win.unset_env("APPDATA");
+  win.set_home("E:\\家");
+  EXPECT_EQ(data_dir(win), "E:\\家\\Marrowick");
+  win.set_env("MW_HOME", "数据\\..\\agent");  // relative: against the working directory
+  win.set_cwd("C:\\work");
+  EXPECT_EQ(data_dir(win), "C:\\work\\agent");
+
+  PosixAt posix("/srv", "/home/张伟");
+  if (posix.os_name() != "Darwin") {
+    test::ScopedEnv no_home("MW_HOME", nullptr);
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "");
+    EXPECT_EQ(data_dir(posix), "/home/张伟/.config/marrowick");
+    test::ScopedEnv rel("MW_HOME", "x/../数据");
+    EXPECT_EQ(data_dir(posix), "/srv/数据");
+  }
 }
 
 TEST(Drives, WindowsKeepsRemovableFixedAndUnknown) {

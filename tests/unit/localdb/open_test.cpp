@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db_fixture.h"
+#include "util/fspath.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +114,34 @@ TEST_F(DbOpen, DamagedFileFailsAndIsLeftAlone) {
     EXPECT_FALSE(fs::exists(dir / "bad.db-wal"));
     fs::remove(dir / "bad.db-shm");
     fs::remove(file);
+  }
+}
+
+TEST_F(DbOpen, InAFolderWithAChineseName) {
+  // A profile folder named in Chinese: the file must be opened by its real name, which
+  // an ANSI code page cannot spell.
+  fs::path folder = fs_path(utf8(dir.path()) + "/用户 张伟/数据");
+  fs::create_directories(folder);
+  const std::string doc = utf8(folder) + "/报告.pdf";
+  {
+    DB db2(folder / "index.db", options());
+    db2.put({Json{{"path", doc}, {"size", 3}, {"scan_id", "s1"}}});
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(utf8(e.path().filename()));
+  EXPECT_TRUE(names.count("index.db"));
+  DB again(folder / "index.db", options());
+  auto row = again.file(doc);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "报告.pdf");
+
+  // A failure names the file in UTF-8 too.
+  write_file(folder / "bad.db", "not a database");
+  try {
+    DB bad(folder / "bad.db", options());
+    ADD_FAILURE() << "opened a damaged file";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find(utf8(folder / "bad.db")), std::string::npos) << e.what();
   }
 }
 

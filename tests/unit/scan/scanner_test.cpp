@@ -19,6 +19,7 @@
 #include "support/tempdir.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/fspath.h"
 #include "util/home.h"
 #include "util/text.h"
 
@@ -182,6 +183,34 @@ TEST_F(Scanner, RecordsWhatTheRulesKeep) {
   EXPECT_GE(cfg["last_scan"].get<std::int64_t>(), before);
   EXPECT_EQ(cfg["last_roots"], res["roots"]);
   EXPECT_EQ(cfg["last_sync_error"], "");
+}
+
+TEST_F(Scanner, ChineseNamesKeepTheirText) {
+  // Names beyond ASCII reach the index byte for byte, with their extension and kind.
+  fs::path cn = fs_path(utf8(root) + "/资料 张伟");
+  write_file(cn / fs_path("年度报告.PDF"), "123");
+  write_file(cn / fs_path("照片/旅行 ΣΑΣ.zip"), "12345");
+  write_file(cn / fs_path("说明.txt"), "x");  // not a chosen extension
+  set_mtime(cn / fs_path("年度报告.PDF"), 1200000000);
+  cfg = {{"roots", {utf8(cn)}}};
+
+  Json res = run(Json{{"exts", {".pdf"}}});
+
+  std::string r = utf8(cn);
+  std::map<std::string, Json> got = rows();
+  std::vector<std::string> paths;
+  for (auto& [p, row] : got) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{r + "/年度报告.PDF", r + "/照片", r + "/照片/旅行 ΣΑΣ.zip"}));
+  EXPECT_EQ(res["roots"], (Json{{{"path", r}, {"label", "资料 张伟"}}}));
+  Json pdf = got[r + "/年度报告.PDF"];
+  EXPECT_EQ(pdf["name"], "年度报告.PDF");
+  EXPECT_EQ(pdf["ext"], ".pdf");
+  EXPECT_EQ(pdf["kind"], "pdf");
+  EXPECT_EQ(pdf["size"], 3);
+  EXPECT_EQ(pdf["mtime"], 1200000000);
+  EXPECT_EQ(got[r + "/照片/旅行 ΣΑΣ.zip"]["parent"], r + "/照片");
+  EXPECT_EQ(got[r + "/照片/旅行 ΣΑΣ.zip"]["kind"], "archive");
+  EXPECT_EQ(res["skip"], 1);
 }
 
 TEST_F(Scanner, RefusesWhenNothingIsLeftToScan) {

@@ -17,6 +17,28 @@ TEST(Text, LowerTrimAndCut) {
   EXPECT_EQ(u8len("a中"), 2u);
 }
 
+TEST(Text, LowerIsTheSimpleUnicodeMappingEverywhere) {
+  // Cases the C runtimes disagree on: stride-2 blocks, one-way mappings, letters outside
+  // the Basic Multilingual Plane, and characters that must stay as they are.
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ĀĂĄ", "āăą"},          // alternating capital/small pairs
+      {"İ", "i"},              // simple mapping: one code point, no combining dot
+      {"ẞ", "ß"},              // capital sharp s
+      {"Ǆǅ", "ǆǆ"},            // title case folds to small
+      {"ⅫⒶ", "ⅻⓐ"},            // Roman numerals, circled letters
+      {"ＡＢＣ", "ａｂｃ"},    // full-width Latin
+      {"𐐀𐐁", "𐐨𐐩"},          // Deseret, four bytes each
+      {"ß ς ﬀ ǈ", "ß ς ﬀ ǉ"},  // small letters stay; only ǈ changes
+      {"ΆΈΉ", "άέή"},
+      {"Ꭰ", "ꭰ"},              // Cherokee maps up into U+AB70
+  };
+  for (const Case& c : cases) EXPECT_EQ(lower(c.in), c.want) << c.in;
+}
+
 TEST(Text, WholeNumbers) {
   struct Case {
     const char* in;

@@ -1,0 +1,37 @@
+// Files opened, written and touched by their UTF-8 names (see util/fspath.h). The
+// system calls behind these live in fileio_posix.cpp and fileio_windows.cpp.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace mw {
+
+// fopen() of a UTF-8 name (the wide call on Windows). nullptr with errno set when the
+// file cannot be opened. The caller closes it with std::fclose.
+std::FILE* open_file(std::string_view utf8_path, const char* mode);
+
+// Moves `f` to byte `offset`, also beyond 2 GiB; false with errno set on failure.
+bool seek_file(std::FILE* f, std::uint64_t offset);
+
+// Makes `data` the whole content of `file` so that no reader ever sees a part of it
+// and no other user can read it: written to `file` + ".tmp" created owner-only from
+// its first byte (mode 0600; on Windows the profile's own permissions), flushed to the
+// disk, then renamed over `file` in one step. Throws std::runtime_error naming the file
+// and the system's reason; `file` then keeps its old content and no temporary is left.
+void write_private_file(const std::filesystem::path& file, std::string_view data);
+
+// Sets the access and modification times of a file or folder (not through a link) to
+// `t` whole seconds since the epoch; false when that fails.
+bool set_file_times(const std::filesystem::path& file, std::int64_t t);
+
+namespace detail {
+// Called with the temporary file's path once it is written and flushed, before the
+// rename; tests inspect it there. Empty in production.
+extern std::function<void(const std::filesystem::path&)> after_private_temp;
+}  // namespace detail
+
+}  // namespace mw

@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/fileio.h"
+#include "util/fspath.h"
+
+namespace mw {
+
+namespace detail {
+std::function<void(const std::filesystem::path&)> after_private_temp;
+}  // namespace detail
+
+namespace {
+
+std::runtime_error file_error(const char* what, const std::filesystem::path& p, int err) {
+  return std::runtime_error(std::string("cannot ") + what + " " + utf8(p) + ": " +
+                            std::strerror(err));
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Makes a finished rename survive a power cut; a failure only costs that guarantee.
+void sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::FILE* open_file(std::string_view utf8_path, const char* mode) {
+  return std::fopen(std::string(utf8_path).c_str(), mode);
+}
+
+bool seek_file(std::FILE* f, std::uint64_t offset) {
+  return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+void write_private_file(const std::filesystem::path& file, std::string_view data) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  // A temporary left by a crash (or planted there) is never reused: O_EXCL creates a
+  // fresh file with mode 0600 from the start, so the umask cannot widen it and no
+  // earlier owner or link decides where the bytes go.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw file_error("write", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) throw file_error("write", tmp, errno);
+  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw file_error("write", tmp, err);
+  }
+  if (detail::after_private_temp) {
+    try {
+      detail::after_private_temp(tmp);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    throw file_error("replace", file, err);
+  }
+  sync_folder(file.parent_path());
+}
+
+bool set_file_times(const std::filesystem::path& file, std::int64_t t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  return ::utimensat(AT_FDCWD, file.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace mw
