@@ -9,11 +9,9 @@
 namespace mw::net::detail {
 
 struct ExtraRoots {
-  struct Certs;                 // the TLS library's form of the certificates
-  std::unique_ptr<Certs> certs; // null when the file yields none
-  std::string error;            // set when the named file exists but yields no certificate
-  ExtraRoots();
-  ~ExtraRoots();
+  struct Certs;                        // the TLS library's form of the certificates
+  std::shared_ptr<const Certs> certs;  // null when the file yields none
+  std::string error;  // set when the named file exists but yields no certificate
 };
 
 // Reads MW_CA_BUNDLE on first use and keeps the result for the life of the process.
@@ -27,6 +25,6 @@ void reset_extra_roots();
 void trust_extra_roots(void* easy, const ExtraRoots& roots);
 
 // The certificates of a PEM text; null when it holds none the TLS library can use.
-std::unique_ptr<ExtraRoots::Certs> parse_certs(const std::string& pem);
+std::shared_ptr<const ExtraRoots::Certs> parse_certs(const std::string& pem);
 
 }  // namespace mw::net::detail

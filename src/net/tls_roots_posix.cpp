@@ -19,11 +19,8 @@ struct ExtraRoots::Certs {
   }
 };
 
-ExtraRoots::ExtraRoots() = default;
-ExtraRoots::~ExtraRoots() = default;
-
-std::unique_ptr<ExtraRoots::Certs> parse_certs(const std::string& pem) {
-  auto certs = std::make_unique<ExtraRoots::Certs>();
+std::shared_ptr<const ExtraRoots::Certs> parse_certs(const std::string& pem) {
+  auto certs = std::make_shared<ExtraRoots::Certs>();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return nullptr;
   while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->list.push_back(c);

@@ -18,9 +18,6 @@ struct ExtraRoots::Certs {
   std::string pem;  // system roots, then the bundle's certificates
 };
 
-ExtraRoots::ExtraRoots() = default;
-ExtraRoots::~ExtraRoots() = default;
-
 namespace {
 
 std::string to_pem(const BYTE* der, DWORD size) {
@@ -72,10 +69,10 @@ std::string system_roots() {
 
 }  // namespace
 
-std::unique_ptr<ExtraRoots::Certs> parse_certs(const std::string& pem) {
+std::shared_ptr<const ExtraRoots::Certs> parse_certs(const std::string& pem) {
   std::string extra = bundle_certs(pem);
   if (extra.empty()) return nullptr;
-  auto certs = std::make_unique<ExtraRoots::Certs>();
+  auto certs = std::make_shared<ExtraRoots::Certs>();
   certs->pem = system_roots() + extra;
   return certs;
 }
