@@ -1,7 +1,5 @@
 #include "localapi/api.h"
 
-#include <openssl/crypto.h>
-
 #include <cxxabi.h>
 #include <exception>
 #include <typeinfo>
@@ -161,8 +159,7 @@ bool Api::authorized(net::ServerRequest& req) const {
   } else if (auto a = req.header("Authorization"); a && a->rfind("Bearer ", 0) == 0) {
     given = a->substr(7);
   }
-  if (given.empty() || given.size() != token_.size()) return false;
-  return CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  return !given.empty() && secure_equal(given, token_);
 }
 
 void Api::handle(net::ServerRequest& req, net::ServerResponse& res) {

@@ -4,9 +4,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,14 +204,6 @@ int on_prereq(void* ud, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* ud) {
-  auto* roots = static_cast<const detail::ExtraRoots*>(ud);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : roots->certs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
-  ERR_clear_error();
-  return CURLE_OK;
-}
-
 // Error texts must not carry a presigned signature or credentials from the URL.
 std::string scrub(std::string msg, const std::string& url) {
   auto cut = [&msg](const std::string& secret) {
@@ -346,10 +335,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   if (const char* env = std::getenv("no_proxy"); env && *env) no_proxy += std::string(",") + env;
   else if (const char* env2 = std::getenv("NO_PROXY"); env2 && *env2) no_proxy += std::string(",") + env2;
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (roots) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<detail::ExtraRoots*>(roots.get()));
-  }
+  if (roots) detail::trust_extra_roots(easy, *roots);
 
   if (req.head) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

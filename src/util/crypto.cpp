@@ -1,12 +1,8 @@
+// The parts of crypto.h that need no crypto library: hex, Base64, file hashing, ids.
 #include "util/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <cctype>
+#include <algorithm>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -16,27 +12,18 @@ namespace mw {
 
 namespace {
 
-std::string digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
-    throw std::runtime_error("digest failed");
-  return std::string(reinterpret_cast<char*>(out), len);
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 }  // namespace
-
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    throw std::runtime_error("hmac failed");
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 std::string hex(std::string_view raw) {
   static const char* d = "0123456789abcdef";
@@ -56,8 +43,7 @@ std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t off
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + utf8(file));
   in.seekg(static_cast<std::streamoff>(offset));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Hasher hasher;
   std::vector<char> buf(1 << 20);
   std::uint64_t left = length < 0 ? UINT64_MAX : static_cast<std::uint64_t>(length);
   while (left > 0 && in) {
@@ -65,39 +51,53 @@ std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t off
     in.read(buf.data(), static_cast<std::streamsize>(want));
     std::streamsize got = in.gcount();
     if (got <= 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
     left -= static_cast<std::uint64_t>(got);
   }
   if (length >= 0 && left > 0) throw std::runtime_error("short read of " + utf8(file));
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
-  return hex(std::string_view(reinterpret_cast<char*>(out), len));
+  return hex(hasher.finish());
 }
 
 std::string b64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(4 * ((raw.size() + 2) / 3));
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, raw.size() - i);
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])) << 16;
+    if (n > 1) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i + 1])) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(raw[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += n > 1 ? kB64[(v >> 6) & 63] : '=';
+    out += n > 2 ? kB64[v & 63] : '=';
+  }
   return out;
 }
 
+// Strict: whole quartets of the standard alphabet, '=' only as the last one or two signs.
 std::string b64_decode(std::string_view text) {
-  std::string t(text);
-  if (t.size() % 4 != 0) throw std::runtime_error("bad base64");
-  for (char c : t)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='))
-      throw std::runtime_error("bad base64");
-  std::string out(t.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
-  if (n < 0) throw std::runtime_error("bad base64");
-  std::size_t pad = 0;
-  if (!t.empty() && t.back() == '=') ++pad;
-  if (t.size() > 1 && t[t.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
+  if (text.size() % 4 != 0) throw std::runtime_error("bad base64");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    std::uint32_t v = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      int d = b64_value(c);
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        d = 0;
+      } else if (d < 0 || pad > 0) {
+        throw std::runtime_error("bad base64");
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
   return out;
 }
 
@@ -111,13 +111,6 @@ std::string b64url(std::string_view raw) {
   return s;
 }
 
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("secure random source failed");
-  return out;
-}
-
 std::string random_hex(std::size_t bytes) { return hex(random_bytes(bytes)); }
 
 std::string uuid_hex() {
@@ -125,6 +118,15 @@ std::string uuid_hex() {
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
   return hex(b);
+}
+
+bool secure_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Keeps the compiler from turning the loop into an early-exit comparison.
+  return *static_cast<volatile unsigned char*>(&diff) == 0;
 }
 
 }  // namespace mw
