@@ -36,8 +36,7 @@ TEST_F(SecretWindows, StoredFormIsADpapiBlobThatReadsBack) {
 
 TEST_F(SecretWindows, DamagedBlobReadsEmptyWithALogLine) {
   std::string blob = b64_decode(protect("key").substr(6));
-  blob[blob.size() / 2] ^= 0x55;
-  EXPECT_EQ(unprotect(kDpapiPrefix + b64(blob)), "");
+  EXPECT_EQ(unprotect(kDpapiPrefix + b64(blob.substr(0, blob.size() / 2))), "");
   EXPECT_NE(log().find("secret decrypt failed: DPAPI failed"), std::string::npos) << log();
 }
 

@@ -4,6 +4,8 @@
 //   win_child exit N TEXT     prints TEXT on standard error and exits with N
 //   win_child sleep S         sleeps S seconds
 //   win_child console         prints "console" when it has a console window, else "none"
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -23,6 +25,9 @@ void put(FILE* f, const wchar_t* text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Bytes as written: the tests compare exact output, without "\r\n" translation.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   if (argc < 2) return 100;
   std::wstring mode = argv[1];
   if (mode == L"args") {
