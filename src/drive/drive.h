@@ -26,21 +26,21 @@ class HttpServer;
 
 // What the drive needs from the agent. The functions are called on any thread.
 struct DriveHost {
-  std::function<Json()> cfg; // the agent's configuration dictionary
+  std::function<Json()> cfg;  // the agent's configuration dictionary
   // Read-modify-write of config.json under the agent's configuration lock; the
   // saved copy becomes the dictionary.
-  std::function<Json(const std::function<void(Json &)> &)> update_file;
-  std::function<Json(const Json &)> save; // the agent's save of some keys
-  std::function<DB &()> db;
-  Sys *sys = nullptr;
+  std::function<Json(const std::function<void(Json&)>&)> update_file;
+  std::function<Json(const Json&)> save;  // the agent's save of some keys
+  std::function<DB&()> db;
+  Sys* sys = nullptr;
 };
 
 class Drive {
-public:
+ public:
   explicit Drive(DriveHost host);
   ~Drive();
-  Drive(const Drive &) = delete;
-  Drive &operator=(const Drive &) = delete;
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
 
   // Makes the credentials on first use, binds the remembered port (or a new
   // one, which is stored), serves on the thread "mw-dav" and drops stale
@@ -58,29 +58,28 @@ public:
   Json mount();
   Json unmount();
   // The /api/drive/config body: auto, cloud, letter. AgentError "盘符无效".
-  Json config(const Json &body);
+  Json config(const Json& body);
 
   // A path on the mapped drive as bucket-folder segments; none when it is not
   // there.
-  std::vector<std::string> cloud_parts(const std::string &path) const;
+  std::vector<std::string> cloud_parts(const std::string& path) const;
   // (provider id, row) of a path that names an uploaded file in a bucket
   // folder.
-  std::optional<std::pair<std::string, DriveRow>>
-  cloud_row(const std::string &path) const;
+  std::optional<std::pair<std::string, DriveRow>> cloud_row(const std::string& path) const;
 
-private:
+ private:
   // The drive settings as config.json holds them now, secrets readable.
   Json conf() const;
 
   DriveHost host_;
-  std::mutex lk_; // start, and the hand-over in stop
+  std::mutex lk_;  // start, and the hand-over in stop
   std::shared_ptr<net::HttpServer> srv_;
   std::atomic<int> port_{0};
   mutable std::mutex creds_mu_;
-  std::string user_, pass_; // readable, as the running server uses them
+  std::string user_, pass_;  // readable, as the running server uses them
   // When the cloud drive table was last seeded; shared by every server this
   // drive runs.
   std::shared_ptr<std::atomic<std::int64_t>> seeded_;
 };
 
-} // namespace mw
+}  // namespace mw

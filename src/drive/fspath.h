@@ -13,9 +13,9 @@ inline std::filesystem::path fs_path(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-inline std::string utf8(const std::filesystem::path &p) {
+inline std::string utf8(const std::filesystem::path& p) {
   std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
 }
 
-} // namespace mw::dav
+}  // namespace mw::dav

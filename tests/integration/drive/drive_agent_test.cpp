@@ -1,9 +1,8 @@
 // The drive of the real agent, driven by independent WebDAV clients: the
 // /api/drive rows, rclone copying in and out, litmus, and curl for the raw
 // cases.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +24,7 @@ using namespace mw::test;
 namespace {
 
 class DriveAgent : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     peer = std::make_unique<S3Peer>();
     launch();
@@ -53,19 +52,17 @@ protected:
     ASSERT_GT(a.port, 0);
   }
   void shut() {
-    if (!a.proc)
-      return;
+    if (!a.proc) return;
     a.proc->signal(SIGTERM);
     EXPECT_EQ(a.proc->wait(10), 0);
     a.proc.reset();
   }
-  Json post(const std::string &route, const Json &body, int *status = nullptr) {
+  Json post(const std::string& route, const Json& body, int* status = nullptr) {
     auto r = call(a.port, "POST", route, a.token, dump(body));
-    if (status)
-      *status = r.status;
+    if (status) *status = r.status;
     return parse_json(r.body);
   }
-  Json get(const std::string &target) {
+  Json get(const std::string& target) {
     return parse_json(call(a.port, "GET", target, a.token).body);
   }
   Json config_file() { return load_json(dir / "data" / "config.json"); }
@@ -78,21 +75,17 @@ protected:
   }
   // Runs a client; its output (both streams) comes back, the status through
   // `rc`.
-  std::string run(const std::vector<std::string> &argv, int *rc = nullptr,
-                  double timeout = 300) {
+  std::string run(const std::vector<std::string>& argv, int* rc = nullptr, double timeout = 300) {
     PopenResult r = popen(argv, true, timeout);
-    if (rc)
-      *rc = r.status;
+    if (rc) *rc = r.status;
     return r.out + r.err;
   }
   std::vector<std::string> rclone(std::vector<std::string> args) {
     static std::string obscured;
-    if (obscured.empty())
-      obscured = trim(run({"rclone", "obscure", pass}));
-    std::vector<std::string> argv = {
-        "rclone", "--config",        "/dev/null", "--webdav-url",
-        url,      "--webdav-vendor", "other",     "--webdav-user",
-        user,     "--webdav-pass",   obscured};
+    if (obscured.empty()) obscured = trim(run({"rclone", "obscure", pass}));
+    std::vector<std::string> argv = {"rclone", "--config",        "/dev/null", "--webdav-url",
+                                     url,      "--webdav-vendor", "other",     "--webdav-user",
+                                     user,     "--webdav-pass",   obscured};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -107,8 +100,7 @@ protected:
 std::string random_bytes_of(std::size_t n, unsigned seed) {
   std::mt19937 g(seed);
   std::string s(n, '\0');
-  for (char &ch : s)
-    ch = static_cast<char>(g());
+  for (char& ch : s) ch = static_cast<char>(g());
   return s;
 }
 
@@ -135,9 +127,7 @@ TEST_F(DriveAgent, RowsStatusStopStartAndAStableIdentityAcrossRuns) {
   Json bad = post("/api/drive/config", {{"letter", "abc"}}, &status);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(bad["error"], "盘符无效") << bad;
-  EXPECT_EQ(
-      post("/api/drive/config", {{"letter", "x"}, {"cloud", false}})["letter"],
-      "X:");
+  EXPECT_EQ(post("/api/drive/config", {{"letter", "x"}, {"cloud", false}})["letter"], "X:");
   EXPECT_EQ(config_file()["drive_letter"], "X:");
   EXPECT_EQ(config_file()["drive_cloud"], false);
   Json m = post("/api/drive/mount", Json::object());
@@ -159,20 +149,17 @@ TEST_F(DriveAgent, RcloneCopiesInAndOutAndTheBucketHoldsTheSameBytes) {
       {"报告 2026.txt", "中文内容"},
       {"sub/deeper/big.bin", random_bytes_of(3 * 1048576 + 17, 7)},
   };
-  for (auto &[name, data] : files)
-    write_file(in / name, data);
+  for (auto& [name, data] : files) write_file(in / name, data);
   int rc = 0;
-  std::string out =
-      run(rclone({"copy", in.string(), ":webdav:Cloud-testbucket/in"}), &rc);
+  std::string out = run(rclone({"copy", in.string(), ":webdav:Cloud-testbucket/in"}), &rc);
   ASSERT_EQ(rc, 0) << out;
   out = run(rclone({"check", in.string(), ":webdav:Cloud-testbucket/in"}), &rc);
   EXPECT_EQ(rc, 0) << out;
   fs::path back = dir / "back";
-  out =
-      run(rclone({"copy", ":webdav:Cloud-testbucket/in", back.string()}), &rc);
+  out = run(rclone({"copy", ":webdav:Cloud-testbucket/in", back.string()}), &rc);
   ASSERT_EQ(rc, 0) << out;
   std::string device = config_file()["device_id"];
-  for (auto &[name, data] : files) {
+  for (auto& [name, data] : files) {
     EXPECT_EQ(read_file(back / name), data) << name;
     std::string key = "_marrowick/drive/" + pid + "/" + device + "/in/" + name;
     EXPECT_EQ(bucket().get_bytes(key), data) << key;
@@ -191,18 +178,15 @@ TEST_F(DriveAgent, LitmusBasicAndProps) {
     // be deleted.
     std::string base = bucket_url() + suite + "/";
     run({"curl", "-s", "-u", user + ":" + pass, "-X", "MKCOL", base});
-    std::string out =
-        run({"env", "TESTS=" + suite, "litmus", base, user, pass}, &rc, 120);
+    std::string out = run({"env", "TESTS=" + suite, "litmus", base, user, pass}, &rc, 120);
     std::regex line(R"(\s*\d+\.\s+(\w+)\.+\s+(pass|FAIL|SKIPPED|WARNING)\b)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end;
-         ++it)
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
       results[suite + "/" + (*it)[1].str()] = (*it)[2].str();
     std::cout << "litmus " << suite << ":\n" << out << "\n";
   }
   std::string passed, all;
-  for (auto &[name, res] : results) {
-    if (res == "pass")
-      passed += name + " ";
+  for (auto& [name, res] : results) {
+    if (res == "pass") passed += name + " ";
     all += name + "=" + res + " ";
   }
   std::cout << "litmus results: " << all << "\n";
@@ -211,10 +195,9 @@ TEST_F(DriveAgent, LitmusBasicAndProps) {
   // propget fail; MKCOL and PUT make missing parents, so the *_no_parent tests
   // fail too.
   for (std::string must :
-       {"basic/begin", "basic/put_get", "basic/put_get_utf8_segment",
-        "basic/mkcol", "basic/mkcol_again", "basic/mkcol_over_plain",
-        "props/propfind_d0", "props/propset", "props/prophighunicode",
-        "props/propmanyns"})
+       {"basic/begin", "basic/put_get", "basic/put_get_utf8_segment", "basic/mkcol",
+        "basic/mkcol_again", "basic/mkcol_over_plain", "props/propfind_d0", "props/propset",
+        "props/prophighunicode", "props/propmanyns"})
     EXPECT_EQ(results[must], "pass") << must << "\npassed: " << passed;
 }
 
@@ -222,42 +205,35 @@ TEST_F(DriveAgent, CurlRawCases) {
   std::string auth = user + ":" + pass;
   int rc = 0;
   write_file(dir / "body.bin", random_bytes_of(700000, 3));
-  std::string code =
-      run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", auth,
-           "-T", (dir / "body.bin").string(), "-H",
-           "Transfer-Encoding: chunked", bucket_url() + "chunked.bin"},
-          &rc);
+  std::string code = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", auth, "-T",
+                          (dir / "body.bin").string(), "-H", "Transfer-Encoding: chunked",
+                          bucket_url() + "chunked.bin"},
+                         &rc);
   EXPECT_EQ(code, "201");
-  run({"curl", "-s", "-u", auth, "-r", "100-199", "-o",
-       (dir / "got.bin").string(), bucket_url() + "chunked.bin"});
-  EXPECT_EQ(read_file(dir / "got.bin"),
-            read_file(dir / "body.bin").substr(100, 100));
+  run({"curl", "-s", "-u", auth, "-r", "100-199", "-o", (dir / "got.bin").string(),
+       bucket_url() + "chunked.bin"});
+  EXPECT_EQ(read_file(dir / "got.bin"), read_file(dir / "body.bin").substr(100, 100));
   // Two Content-Range pieces of a new file.
   write_file(dir / "p1", "01234");
   write_file(dir / "p2", "56789");
-  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                 auth, "-T", (dir / "p2").string(), "-H",
-                 "Content-Range: bytes 5-9/10", bucket_url() + "pieces.txt"}),
+  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", auth, "-T",
+                 (dir / "p2").string(), "-H", "Content-Range: bytes 5-9/10",
+                 bucket_url() + "pieces.txt"}),
             "201");
-  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                 auth, "-T", (dir / "p1").string(), "-H",
-                 "Content-Range: bytes 0-4/10", bucket_url() + "pieces.txt"}),
+  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", auth, "-T",
+                 (dir / "p1").string(), "-H", "Content-Range: bytes 0-4/10",
+                 bucket_url() + "pieces.txt"}),
             "201");
-  EXPECT_EQ(run({"curl", "-s", "-u", auth, bucket_url() + "pieces.txt"}),
-            "0123456789");
-  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                 auth, "-H", "Range: bytes=5-2", bucket_url() + "pieces.txt"}),
+  EXPECT_EQ(run({"curl", "-s", "-u", auth, bucket_url() + "pieces.txt"}), "0123456789");
+  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", auth, "-H",
+                 "Range: bytes=5-2", bucket_url() + "pieces.txt"}),
             "416");
-  EXPECT_EQ(run({"curl", "-s", "--path-as-is", "-o", "/dev/null", "-w",
-                 "%{http_code}", "-u", auth,
+  EXPECT_EQ(run({"curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", "-u", auth,
                  url + "Cloud-testbucket/../Cloud-testbucket/pieces.txt"}),
             "404");
-  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url}),
-            "401");
+  EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url}), "401");
   std::string log = read_file(dir / "data" / "logs" / "webdav.log");
-  EXPECT_NE(log.find("PUT /dav/Cloud-testbucket/pieces.txt -> 201"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("PUT /dav/Cloud-testbucket/pieces.txt -> 201"), std::string::npos) << log;
 }
 
-} // namespace
+}  // namespace

@@ -13,17 +13,15 @@ namespace {
 
 using Lifecycle = DriveTest;
 
-bool reduced_alphabet(const std::string &s) {
+bool reduced_alphabet(const std::string& s) {
   for (char ch : s)
     if (!((ch >= 'a' && ch <= 'z' && ch != 'l') ||
-          (ch >= 'A' && ch <= 'Z' && ch != 'I' && ch != 'O') ||
-          (ch >= '2' && ch <= '9')))
+          (ch >= 'A' && ch <= 'Z' && ch != 'I' && ch != 'O') || (ch >= '2' && ch <= '9')))
       return false;
   return true;
 }
 
-TEST_F(Lifecycle,
-       FirstStartMakesProtectedCredentialsAndTheNextStartKeepsThemAndThePort) {
+TEST_F(Lifecycle, FirstStartMakesProtectedCredentialsAndTheNextStartKeepsThemAndThePort) {
   Json i = start();
   Json c = conf();
   EXPECT_EQ(c["drive_user"], "marrowick");
@@ -36,8 +34,7 @@ TEST_F(Lifecycle,
   std::string tok = token();
   EXPECT_EQ(tok.size(), 24u);
   EXPECT_EQ(
-      tok.find_first_not_of(
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      tok.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
       std::string::npos);
   EXPECT_EQ(c["drive_port"], port);
   EXPECT_NE(port, 0);
@@ -45,8 +42,7 @@ TEST_F(Lifecycle,
   EXPECT_EQ(i["url"], "http://127.0.0.1:" + std::to_string(port) + "/dav/");
   EXPECT_EQ(i["user"], "marrowick");
   EXPECT_EQ(i["pass"], plain);
-  EXPECT_FALSE(i.dump().find(tok) != std::string::npos)
-      << "the token is never in the info";
+  EXPECT_FALSE(i.dump().find(tok) != std::string::npos) << "the token is never in the info";
 
   // Starting a running drive changes nothing.
   int saves_before = saves;
@@ -56,7 +52,7 @@ TEST_F(Lifecycle,
   Json s = drive->stop();
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["url"], "");
-  EXPECT_EQ(s["port"], port); // the stored one
+  EXPECT_EQ(s["port"], port);  // the stored one
 
   drive = make_drive();
   Json again = drive->start();
@@ -68,9 +64,7 @@ TEST_F(Lifecycle,
 
 TEST_F(Lifecycle, ATakenPortIsReplacedAndStored) {
   net::HttpServer other(
-      [](net::ServerRequest &, net::ServerResponse &rs) {
-        rs.send(200, {}, "", false);
-      },
+      [](net::ServerRequest&, net::ServerResponse& rs) { rs.send(200, {}, "", false); },
       net::ServerOptions{});
   int taken = other.bind("127.0.0.1", 0);
   set("drive_port", taken);
@@ -80,8 +74,7 @@ TEST_F(Lifecycle, ATakenPortIsReplacedAndStored) {
   EXPECT_EQ(drive->url(), "http://127.0.0.1:" + std::to_string(port) + "/dav/");
 }
 
-TEST_F(Lifecycle,
-       ReadableCredentialsOfAnEarlierVersionAreUsedAndStoredProtected) {
+TEST_F(Lifecycle, ReadableCredentialsOfAnEarlierVersionAreUsedAndStoredProtected) {
   set("drive_user", "old");
   set("drive_pass", "plainpass");
   set("drive_token", "plaintokenplaintoken1234");
@@ -98,16 +91,16 @@ TEST_F(Lifecycle,
 TEST_F(Lifecycle, ConfigLetterRules) {
   struct Case {
     Json letter;
-    std::string stored; // "!" : refused
+    std::string stored;  // "!" : refused
   } cases[] = {{"x", "X:"}, {"xy", "X:"}, {" x: ", "X:"}, {"d", "D:"},
                {"1", "!"},  {"abc", "!"}, {"", ""},       {nullptr, ""}};
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     set("drive_letter", "Q:");
     if (k.stored == "!") {
       try {
         drive->config(Json{{"letter", k.letter}});
         ADD_FAILURE() << "accepted " << k.letter.dump();
-      } catch (const AgentError &e) {
+      } catch (const AgentError& e) {
         EXPECT_STREQ(e.what(), "盘符无效");
       }
       EXPECT_EQ(conf()["drive_letter"], "Q:");
@@ -124,14 +117,15 @@ TEST_F(Lifecycle, ConfigLetterRules) {
 }
 
 TEST_F(Lifecycle, MountElsewhereThanWindowsAnswersTheManualWay) {
-  Json m = drive->mount(); // starts the stopped drive itself
+  Json m = drive->mount();  // starts the stopped drive itself
   EXPECT_EQ(m["manual"], true);
   EXPECT_EQ(m["url"], drive->url());
   EXPECT_NE(m["url"], "");
   EXPECT_EQ(m["user"], "marrowick");
   EXPECT_EQ(m["pass"].get<std::string>().size(), 20u);
-  EXPECT_EQ(m["hint"], "macOS 可在 Finder「连接服务器」输入该地址；Linux 可用 "
-                       "gio mount dav://…");
+  EXPECT_EQ(m["hint"],
+            "macOS 可在 Finder「连接服务器」输入该地址；Linux 可用 "
+            "gio mount dav://…");
   EXPECT_EQ(drive->info()["mounted"], false);
 }
 
@@ -154,19 +148,15 @@ TEST_F(Lifecycle, DrivePathsMapBackToBucketRows) {
     std::string path;
     std::vector<std::string> segs;
   } cases[] = {
-      {"Z:\\Cloud-testbucket\\docs\\a.txt",
-       {"Cloud-testbucket", "docs", "a.txt"}},
+      {"Z:\\Cloud-testbucket\\docs\\a.txt", {"Cloud-testbucket", "docs", "a.txt"}},
       {"z:/Cloud-testbucket/a.txt", {"Cloud-testbucket", "a.txt"}},
-      {"\\\\127.0.0.1@8080\\DavWWWRoot\\dav\\" + tok +
-           "\\Cloud-testbucket\\a.txt",
+      {"\\\\127.0.0.1@8080\\DavWWWRoot\\dav\\" + tok + "\\Cloud-testbucket\\a.txt",
        {"Cloud-testbucket", "a.txt"}},
-      {"\\\\localhost@8080\\davwwwroot\\DAV\\" + tok +
-           "..\\Cloud-testbucket\\a.txt",
+      {"\\\\localhost@8080\\davwwwroot\\DAV\\" + tok + "..\\Cloud-testbucket\\a.txt",
        {"Cloud-testbucket", "a.txt"}},
       {"Y:\\Cloud-testbucket\\a.txt", {}},
   };
-  for (const Case &k : cases)
-    EXPECT_EQ(drive->cloud_parts(k.path), k.segs) << k.path;
+  for (const Case& k : cases) EXPECT_EQ(drive->cloud_parts(k.path), k.segs) << k.path;
 
   db->cd_add("p1", "docs/a.txt", "a.txt", false, "k/a.txt", 3, 5);
   db->cd_add("p1", "docs/p.txt", "p.txt", false, "", 3, 5, true);
@@ -174,13 +164,12 @@ TEST_F(Lifecycle, DrivePathsMapBackToBucketRows) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->first, "p1");
   EXPECT_EQ(row->second.object_key, "k/a.txt");
-  EXPECT_FALSE(
-      drive->cloud_row("Z:\\Cloud-testbucket\\docs\\p.txt")); // no object yet
+  EXPECT_FALSE(drive->cloud_row("Z:\\Cloud-testbucket\\docs\\p.txt"));  // no object yet
   EXPECT_FALSE(drive->cloud_row("Z:\\Cloud-testbucket\\docs"));
   EXPECT_FALSE(drive->cloud_row("Z:\\Other-b\\docs\\a.txt"));
   set("drive_cloud", false);
   EXPECT_FALSE(drive->cloud_row("Z:\\Cloud-testbucket\\docs\\a.txt"));
 }
 
-} // namespace
-} // namespace mw::test
+}  // namespace
+}  // namespace mw::test

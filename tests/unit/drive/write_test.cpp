@@ -1,7 +1,6 @@
 // Writing into bucket folders: whole PUTs, Content-Range pieces staged on disk,
 // the refusals, and MKCOL.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@ const std::string kKeyBase = "_marrowick/drive/p1/pc0123456789abcdef/";
 
 // Sends the bytes, ends the sending side as a client that gave up would, and
 // reads the answer until the server closes.
-std::string send_and_hang_up(int port, const std::string &bytes) {
+std::string send_and_hang_up(int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -31,9 +30,8 @@ std::string send_and_hang_up(int port, const std::string &bytes) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(bytes.size())) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -44,23 +42,21 @@ std::string send_and_hang_up(int port, const std::string &bytes) {
 }
 
 class Write : public DriveTest {
-protected:
+ protected:
   void SetUp() override {
     DriveTest::SetUp();
     prov("p1", "Cloud");
     start();
   }
-  Reply put(const std::string &name, const std::string &body,
-            const std::string &range = "") {
+  Reply put(const std::string& name, const std::string& body, const std::string& range = "") {
     net::Headers h;
-    if (!range.empty())
-      h.push_back({"Content-Range", range});
+    if (!range.empty()) h.push_back({"Content-Range", range});
     return call("PUT", kDir + name, body, h);
   }
   std::size_t stage_files() {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto &e : fs::directory_iterator(path({"tmp", "drive-stage"}), ec)) {
+    for (auto& e : fs::directory_iterator(path({"tmp", "drive-stage"}), ec)) {
       (void)e;
       ++n;
     }
@@ -69,7 +65,7 @@ protected:
   std::size_t body_files() {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto &e : fs::directory_iterator(path({"tmp", "drive"}), ec)) {
+    for (auto& e : fs::directory_iterator(path({"tmp", "drive"}), ec)) {
       (void)e;
       ++n;
     }
@@ -85,8 +81,7 @@ TEST_F(Write, RefusalsStoreNothing) {
   } cases[] = {
       {"/dav/x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
       {"/dav/Cloud-testbucket", 403, "根目录只读，请进入桶文件夹后再操作"},
-      {"/dav/Cloud-testbucket/../x.txt", 403,
-       "根目录只读，请进入桶文件夹后再操作"},
+      {"/dav/Cloud-testbucket/../x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
       {"/dav/Other-bucket/x.txt", 404, "云存储文件夹不存在"},
       {kDir + "Thumbs.db", 403, "system metadata is not uploaded"},
       {kDir + "sub/desktop.ini", 403, "system metadata is not uploaded"},
@@ -94,7 +89,7 @@ TEST_F(Write, RefusalsStoreNothing) {
       {kDir + "EHTHUMBS.DB", 403, "system metadata is not uploaded"},
       {kDir + "~$report.docx", 403, "system metadata is not uploaded"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     Reply r = call("PUT", k.target, "data");
     EXPECT_EQ(r.status, k.status) << k.target;
     EXPECT_EQ(r.body, k.body) << k.target;
@@ -129,8 +124,7 @@ TEST_F(Write, WholeFilesAreUploadedAndRewrittenUnderTheirKey) {
   EXPECT_EQ(object(key), "hello, again");
   EXPECT_EQ(db->cd_get("p1", "docs/a/b/c.txt")->object_key, key);
   EXPECT_EQ(db->file((dir / "local.txt").string())->size, 12);
-  Reply back =
-      call("GET", kDir + "docs/a/b/c.txt", "", {{"Range", "bytes=7-"}});
+  Reply back = call("GET", kDir + "docs/a/b/c.txt", "", {{"Range", "bytes=7-"}});
   EXPECT_EQ(back.status, 206);
   EXPECT_EQ(back.body, "again");
 
@@ -157,18 +151,15 @@ TEST_F(Write, AnEmptyBodyIsAcknowledgedAndIgnored) {
 TEST_F(Write, PiecesInAnyOrderMakeOneUploadAndLeaveNoStage) {
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> pieces; // range, body
+    std::vector<std::pair<std::string, std::string>> pieces;  // range, body
   } cases[] = {
       {"inorder.bin", {{"bytes 0-4/10", "01234"}, {"bytes 5-9/10", "56789"}}},
       {"reverse.bin", {{"bytes 5-9/10", "56789"}, {"bytes 0-4/10", "01234"}}},
-      {"overlap.bin",
-       {{"bytes 0-6/10", "0123456"}, {"bytes 4-9/10", "456789"}}},
+      {"overlap.bin", {{"bytes 0-6/10", "0123456"}, {"bytes 4-9/10", "456789"}}},
       {"three.bin",
-       {{"bytes 3-5/10", "345"},
-        {"bytes 8-9/10", "89"},
-        {"bytes 0-7/10", "01234567"}}},
+       {{"bytes 3-5/10", "345"}, {"bytes 8-9/10", "89"}, {"bytes 0-7/10", "01234567"}}},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     for (std::size_t i = 0; i + 1 < k.pieces.size(); ++i) {
       Reply r = put(k.name, k.pieces[i].second, k.pieces[i].first);
       EXPECT_EQ(r.status, 201) << k.name;
@@ -204,7 +195,7 @@ TEST_F(Write, PartialWritesWithoutAStage) {
   put("full.bin", "01234", "bytes 0-4/10");
   EXPECT_EQ(stage_files(), 2u);
   EXPECT_EQ(put("full.bin", "0123456789", "bytes 0-9/10").status,
-            204); // the pending row
+            204);  // the pending row
   EXPECT_EQ(stage_files(), 0u);
   EXPECT_EQ(object(kKeyBase + "full.bin"), "0123456789");
   EXPECT_FALSE(db->cd_get("p1", "full.bin")->pending);
@@ -221,7 +212,7 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
       {"bytes 5-9/10", "abc", "content-range size mismatch"},
       {"bytes 5-9/10", "abcdefgh", "content-range size mismatch"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     Reply r = put("s.bin", k.body, k.range);
     EXPECT_EQ(r.status, 400) << k.range;
     EXPECT_EQ(r.body, k.answer) << k.range;
@@ -233,12 +224,11 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
 
 TEST_F(Write, AnAbandonedStageNeverLeaksIntoANewFile) {
   put("old.bin", "AAAAA", "bytes 0-4/10");
-  db->x("DELETE FROM clouddrive WHERE path = 'old.bin'"); // as the start-up
-                                                          // cleanup does
+  db->x("DELETE FROM clouddrive WHERE path = 'old.bin'");  // as the start-up
+                                                           // cleanup does
   ASSERT_EQ(stage_files(), 2u);
   put("old.bin", "56789", "bytes 5-9/10");
-  EXPECT_TRUE(db->cd_get("p1", "old.bin")->pending)
-      << "the old piece must not complete it";
+  EXPECT_TRUE(db->cd_get("p1", "old.bin")->pending) << "the old piece must not complete it";
   put("old.bin", "01234", "bytes 0-4/10");
   EXPECT_EQ(object(kKeyBase + "old.bin"), "0123456789");
 }
@@ -262,32 +252,27 @@ TEST_F(Write, BrokenBodiesAreRefusedAndLeaveNothing) {
   struct Case {
     std::string head_and_body, answer;
   } cases[] = {
-      {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-       "上传中断：请求体不完整"},
-      {"Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-       "上传中断：分块长度无效"},
+      {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "上传中断：请求体不完整"},
+      {"Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "上传中断：分块长度无效"},
       {"Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nhello\r\n",
        "上传中断：分块长度无效"},
       {"\r\nhello", "上传中断：缺少 Content-Length"},
       {"Content-Length: 10\r\n\r\nhello", "上传中断：请求体不完整"},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     std::string out = send_and_hang_up(
-        port, "PUT " + kDir + "cut.bin HTTP/1.1\r\nHost: x\r\n" + auth +
-                  k.head_and_body);
-    EXPECT_NE(out.find("HTTP/1.1 400 "), std::string::npos)
-        << k.head_and_body << out;
+        port, "PUT " + kDir + "cut.bin HTTP/1.1\r\nHost: x\r\n" + auth + k.head_and_body);
+    EXPECT_NE(out.find("HTTP/1.1 400 "), std::string::npos) << k.head_and_body << out;
     EXPECT_NE(out.find(k.answer), std::string::npos) << k.head_and_body << out;
   }
   EXPECT_FALSE(db->cd_get("p1", "cut.bin"));
   EXPECT_EQ(body_files(), 0u);
   // A whole chunked body is fine.
-  std::string ok = raw_exchange(
-      port,
-      "PUT " + kDir + "chunked.bin HTTP/1.1\r\nHost: x\r\n" + auth +
-          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-          "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-      3);
+  std::string ok = raw_exchange(port,
+                                "PUT " + kDir + "chunked.bin HTTP/1.1\r\nHost: x\r\n" + auth +
+                                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                    "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                                3);
   EXPECT_NE(ok.find("HTTP/1.1 201 "), std::string::npos) << ok;
   EXPECT_EQ(object(kKeyBase + "chunked.bin"), "hello world");
 }
@@ -310,5 +295,5 @@ TEST_F(Write, MkcolRecordsFoldersOnly) {
   EXPECT_EQ(call("MKCOL", kDir + "other").status, 405);
 }
 
-} // namespace
-} // namespace mw::test
+}  // namespace
+}  // namespace mw::test
