@@ -62,7 +62,13 @@ Agent::Agent(Sys& sys) : sys_(sys) {
   ensure();
   Json c = load_config();
   cfg_ = c;
-  drive_ = std::make_unique<Drive>([this] { return cfg(); });
+  DriveHost dh;
+  dh.cfg = [this] { return cfg(); };
+  dh.update_file = [this](const std::function<void(Json&)>& fn) { return update_file(fn); };
+  dh.save = [this](const Json& pairs) { return save(pairs); };
+  dh.db = [this]() -> DB& { return *db_; };
+  dh.sys = &sys_;
+  drive_ = std::make_unique<Drive>(std::move(dh));
   DBOptions opt = default_db_options();
   opt.sys = &sys_;
   opt.protect = [this](const std::string& v) { return protect(v, sys_); };

@@ -1,24 +1,85 @@
-// The virtual drive controller. The WebDAV server and drive-letter mapping are not
-// built yet; until then the controller only reports the stored drive settings with
-// `running` false, so the status and the UI see a drive that is not running.
+// The virtual drive: the WebDAV server on 127.0.0.1 with its credentials, its
+// remembered port and its state as the UI sees it. The agent builds one Drive,
+// starts it first and stops it first; the local API's /api/drive rows come
+// here.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "localdb/rows.h"
+#include "sys/sys.h"
 #include "util/json.h"
 
 namespace mw {
 
+class DB;
+namespace net {
+class HttpServer;
+}
+
+// What the drive needs from the agent. The functions are called on any thread.
+struct DriveHost {
+  std::function<Json()> cfg;  // the agent's configuration dictionary
+  // Read-modify-write of config.json under the agent's configuration lock; the
+  // saved copy becomes the dictionary.
+  std::function<Json(const std::function<void(Json&)>&)> update_file;
+  std::function<Json(const Json&)> save;  // the agent's save of some keys
+  std::function<DB&()> db;
+  Sys* sys = nullptr;
+};
+
 class Drive {
  public:
-  // `cfg` returns a snapshot of the agent's configuration.
-  explicit Drive(std::function<Json()> cfg) : cfg_(std::move(cfg)) {}
-  void start() {}
-  void stop() {}
-  // The drive info as the UI sees it.
+  explicit Drive(DriveHost host);
+  ~Drive();
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  // Makes the credentials on first use, binds the remembered port (or a new
+  // one, which is stored), serves on the thread "mw-dav" and drops stale
+  // pending rows. Nothing happens while it runs. Throws when no port can be
+  // bound.
+  Json start();
+  // Stops the server; safe in either state.
+  Json stop();
+  // "http://127.0.0.1:<port>/dav/" while running, else "".
+  std::string url() const;
   Json info() const;
+  // A network drive holds the drive letter (Windows only; false elsewhere).
+  bool mounted() const;
+  // Elsewhere than Windows: the manual answer (URL, user, password, hint).
+  Json mount();
+  Json unmount();
+  // The /api/drive/config body: auto, cloud, letter. AgentError "盘符无效".
+  Json config(const Json& body);
+
+  // A path on the mapped drive as bucket-folder segments; none when it is not
+  // there.
+  std::vector<std::string> cloud_parts(const std::string& path) const;
+  // (provider id, row) of a path that names an uploaded file in a bucket
+  // folder.
+  std::optional<std::pair<std::string, DriveRow>> cloud_row(const std::string& path) const;
 
  private:
-  std::function<Json()> cfg_;
+  // The drive settings as config.json holds them now, secrets readable.
+  Json conf() const;
+
+  DriveHost host_;
+  std::mutex lk_;  // start, and the hand-over in stop
+  std::shared_ptr<net::HttpServer> srv_;
+  std::atomic<int> port_{0};
+  mutable std::mutex creds_mu_;
+  std::string user_, pass_;  // readable, as the running server uses them
+  // When the cloud drive table was last seeded; shared by every server this
+  // drive runs.
+  std::shared_ptr<std::atomic<std::int64_t>> seeded_;
 };
 
 }  // namespace mw

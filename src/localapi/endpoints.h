@@ -53,4 +53,13 @@ Json ep_archive(Agent& a, const Request& r);
 Json ep_restore(Agent& a, const Request& r);
 // --- offload: end ---
 
+// --- virtual drive (endpoints_drive.cpp): begin ---
+Json ep_drive(Agent& a, const Request& r);
+Json ep_drive_start(Agent& a, const Request& r);
+Json ep_drive_stop(Agent& a, const Request& r);
+Json ep_drive_mount(Agent& a, const Request& r);
+Json ep_drive_unmount(Agent& a, const Request& r);
+Json ep_drive_config(Agent& a, const Request& r);
+// --- virtual drive: end ---
+
 }  // namespace mw::local

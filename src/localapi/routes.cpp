@@ -55,6 +55,12 @@ const std::vector<Row>& table() {
       {GET, "/api/devices", ep_devices},
       {GET, "/api/summary", ep_summary},
       {POST, "/api/sync/meta", ep_sync_meta},
+      {ANY, "/api/drive", ep_drive},
+      {POST, "/api/drive/start", ep_drive_start},
+      {POST, "/api/drive/stop", ep_drive_stop},
+      {POST, "/api/drive/mount", ep_drive_mount},
+      {POST, "/api/drive/unmount", ep_drive_unmount},
+      {POST, "/api/drive/config", ep_drive_config},
   };
   return rows;
 }

@@ -1,0 +1,299 @@
+// Writing into bucket folders: whole PUTs, Content-Range pieces staged on disk,
+// the refusals, and MKCOL.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "drive_fixture.h"
+#include "support/agent_proc.h"
+#include "util/home.h"
+
+namespace fs = std::filesystem;
+
+namespace mw::test {
+namespace {
+
+const std::string kDir = "/dav/Cloud-testbucket/";
+const std::string kKeyBase = "_marrowick/drive/p1/pc0123456789abcdef/";
+
+// Sends the bytes, ends the sending side as a client that gave up would, and
+// reads the answer until the server closes.
+std::string send_and_hang_up(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class Write : public DriveTest {
+ protected:
+  void SetUp() override {
+    DriveTest::SetUp();
+    prov("p1", "Cloud");
+    start();
+  }
+  Reply put(const std::string& name, const std::string& body, const std::string& range = "") {
+    net::Headers h;
+    if (!range.empty()) h.push_back({"Content-Range", range});
+    return call("PUT", kDir + name, body, h);
+  }
+  std::size_t stage_files() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(path({"tmp", "drive-stage"}), ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+  std::size_t body_files() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(path({"tmp", "drive"}), ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(Write, RefusalsStoreNothing) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/dav/x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {"/dav/Cloud-testbucket", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {"/dav/Cloud-testbucket/../x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {"/dav/Other-bucket/x.txt", 404, "云存储文件夹不存在"},
+      {kDir + "Thumbs.db", 403, "system metadata is not uploaded"},
+      {kDir + "sub/desktop.ini", 403, "system metadata is not uploaded"},
+      {kDir + ".DS_Store", 403, "system metadata is not uploaded"},
+      {kDir + "EHTHUMBS.DB", 403, "system metadata is not uploaded"},
+      {kDir + "~$report.docx", 403, "system metadata is not uploaded"},
+  };
+  for (const Case& k : cases) {
+    Reply r = call("PUT", k.target, "data");
+    EXPECT_EQ(r.status, k.status) << k.target;
+    EXPECT_EQ(r.body, k.body) << k.target;
+    EXPECT_EQ(r.h("Connection"), "close") << k.target;
+  }
+  EXPECT_TRUE(db->cd_list("p1").empty());
+  EXPECT_EQ(body_files(), 0u);
+}
+
+TEST_F(Write, WholeFilesAreUploadedAndRewrittenUnderTheirKey) {
+  Reply first = put("docs/a/b/c.txt", "hello");
+  EXPECT_EQ(first.status, 201);
+  std::string key = kKeyBase + "docs/a/b/c.txt";
+  EXPECT_EQ(object(key), "hello");
+  for (std::string folder : {"docs", "docs/a", "docs/a/b"}) {
+    auto row = db->cd_get("p1", folder);
+    ASSERT_TRUE(row) << folder;
+    EXPECT_TRUE(row->is_dir);
+  }
+  auto row = db->cd_get("p1", "docs/a/b/c.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->object_key, key);
+  EXPECT_EQ(row->size, 5);
+  EXPECT_FALSE(row->pending);
+  EXPECT_EQ(first.h("ETag"), etag_of(5, row->mtime));
+
+  // An index row that shares the object learns its new size.
+  db->put({Json{{"path", (dir / "local.txt").string()}, {"size", 5}}});
+  db->cloud((dir / "local.txt").string(), "p1", key, "", 0, true);
+  Reply again = put("docs/a/b/c.txt", "hello, again");
+  EXPECT_EQ(again.status, 204);
+  EXPECT_EQ(object(key), "hello, again");
+  EXPECT_EQ(db->cd_get("p1", "docs/a/b/c.txt")->object_key, key);
+  EXPECT_EQ(db->file((dir / "local.txt").string())->size, 12);
+  Reply back = call("GET", kDir + "docs/a/b/c.txt", "", {{"Range", "bytes=7-"}});
+  EXPECT_EQ(back.status, 206);
+  EXPECT_EQ(back.body, "again");
+
+  // A file row on the way, a folder as the target.
+  Reply blocked = put("docs/a/b/c.txt/d.txt", "x");
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(blocked.body, "路径中已存在同名文件：docs/a/b/c.txt");
+  EXPECT_EQ(put("docs/a", "x").status, 409);
+  EXPECT_EQ(put("docs/a", "x").body, "target is a folder");
+  EXPECT_EQ(body_files(), 0u);
+}
+
+TEST_F(Write, AnEmptyBodyIsAcknowledgedAndIgnored) {
+  Reply r = put("empty.txt", "");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.h("ETag"), "\"0-0\"");
+  EXPECT_FALSE(db->cd_get("p1", "empty.txt"));
+  put("full.txt", "abc");
+  EXPECT_EQ(put("full.txt", "").status, 201);
+  EXPECT_EQ(object(kKeyBase + "full.txt"), "abc");
+  EXPECT_EQ(db->cd_get("p1", "full.txt")->size, 3);
+}
+
+TEST_F(Write, PiecesInAnyOrderMakeOneUploadAndLeaveNoStage) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> pieces;  // range, body
+  } cases[] = {
+      {"inorder.bin", {{"bytes 0-4/10", "01234"}, {"bytes 5-9/10", "56789"}}},
+      {"reverse.bin", {{"bytes 5-9/10", "56789"}, {"bytes 0-4/10", "01234"}}},
+      {"overlap.bin", {{"bytes 0-6/10", "0123456"}, {"bytes 4-9/10", "456789"}}},
+      {"three.bin",
+       {{"bytes 3-5/10", "345"}, {"bytes 8-9/10", "89"}, {"bytes 0-7/10", "01234567"}}},
+  };
+  for (const Case& k : cases) {
+    for (std::size_t i = 0; i + 1 < k.pieces.size(); ++i) {
+      Reply r = put(k.name, k.pieces[i].second, k.pieces[i].first);
+      EXPECT_EQ(r.status, 201) << k.name;
+      EXPECT_EQ(r.h("ETag"), "\"pending-10\"") << k.name;
+      auto row = db->cd_get("p1", k.name);
+      ASSERT_TRUE(row) << k.name;
+      EXPECT_TRUE(row->pending);
+      EXPECT_EQ(call("GET", kDir + k.name).status, 404);
+    }
+    Reply last = put(k.name, k.pieces.back().second, k.pieces.back().first);
+    EXPECT_EQ(last.status, 201) << k.name;
+    auto row = db->cd_get("p1", k.name);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->pending);
+    EXPECT_EQ(row->size, 10);
+    EXPECT_EQ(last.h("ETag"), etag_of(10, row->mtime));
+    EXPECT_EQ(object(kKeyBase + k.name), "0123456789") << k.name;
+    EXPECT_EQ(stage_files(), 0u) << k.name;
+  }
+  EXPECT_EQ(body_files(), 0u);
+}
+
+TEST_F(Write, PartialWritesWithoutAStage) {
+  // No total: a new file of last + 1 bytes, zeros before the piece.
+  EXPECT_EQ(put("star.bin", "56789", "bytes 5-9/*").status, 201);
+  EXPECT_EQ(object(kKeyBase + "star.bin"), std::string(5, '\0') + "56789");
+  // A piece of a stored file of the same length patches it in place.
+  put("patch.txt", "0123456789");
+  Reply p = put("patch.txt", "abcde", "bytes 5-9/10");
+  EXPECT_EQ(p.status, 204);
+  EXPECT_EQ(object(kKeyBase + "patch.txt"), "01234abcde");
+  // A full payload goes straight up and drops any stage of that path.
+  put("full.bin", "01234", "bytes 0-4/10");
+  EXPECT_EQ(stage_files(), 2u);
+  EXPECT_EQ(put("full.bin", "0123456789", "bytes 0-9/10").status,
+            204);  // the pending row
+  EXPECT_EQ(stage_files(), 0u);
+  EXPECT_EQ(object(kKeyBase + "full.bin"), "0123456789");
+  EXPECT_FALSE(db->cd_get("p1", "full.bin")->pending);
+}
+
+TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
+  put("s.bin", "01234", "bytes 0-4/10");
+  struct Case {
+    std::string range, body, answer;
+  } cases[] = {
+      {"bytes 9-5/10", "abcde", "content-range out of bounds"},
+      {"bytes 0-10/10", "01234567890", "content-range out of bounds"},
+      {"bytes 5-9/5", "abcde", "content-range out of bounds"},
+      {"bytes 5-9/10", "abc", "content-range size mismatch"},
+      {"bytes 5-9/10", "abcdefgh", "content-range size mismatch"},
+  };
+  for (const Case& k : cases) {
+    Reply r = put("s.bin", k.body, k.range);
+    EXPECT_EQ(r.status, 400) << k.range;
+    EXPECT_EQ(r.body, k.answer) << k.range;
+  }
+  EXPECT_TRUE(db->cd_get("p1", "s.bin")->pending);
+  EXPECT_EQ(put("s.bin", "56789", "bytes 5-9/10").status, 201);
+  EXPECT_EQ(object(kKeyBase + "s.bin"), "0123456789");
+}
+
+TEST_F(Write, AnAbandonedStageNeverLeaksIntoANewFile) {
+  put("old.bin", "AAAAA", "bytes 0-4/10");
+  db->x("DELETE FROM clouddrive WHERE path = 'old.bin'");  // as the start-up
+                                                           // cleanup does
+  ASSERT_EQ(stage_files(), 2u);
+  put("old.bin", "56789", "bytes 5-9/10");
+  EXPECT_TRUE(db->cd_get("p1", "old.bin")->pending) << "the old piece must not complete it";
+  put("old.bin", "01234", "bytes 0-4/10");
+  EXPECT_EQ(object(kKeyBase + "old.bin"), "0123456789");
+}
+
+TEST_F(Write, ANewLengthOfAStoredFileKeepsTheOldObjectUntilTheLastPiece) {
+  put("grow.txt", "0123456789");
+  Reply a = put("grow.txt", "abcdefghij", "bytes 0-9/15");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(object(kKeyBase + "grow.txt"), "0123456789");
+  auto mid = db->cd_get("p1", "grow.txt");
+  EXPECT_FALSE(mid->pending);
+  EXPECT_EQ(call("GET", kDir + "grow.txt").body, "0123456789");
+  put("grow.txt", "klmno", "bytes 10-14/15");
+  EXPECT_EQ(object(kKeyBase + "grow.txt"), "abcdefghijklmno");
+  EXPECT_EQ(db->cd_get("p1", "grow.txt")->size, 15);
+  EXPECT_EQ(stage_files(), 0u);
+}
+
+TEST_F(Write, BrokenBodiesAreRefusedAndLeaveNothing) {
+  std::string auth = "Authorization: Basic " + b64(user + ":" + pass) + "\r\n";
+  struct Case {
+    std::string head_and_body, answer;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "上传中断：请求体不完整"},
+      {"Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "上传中断：分块长度无效"},
+      {"Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nhello\r\n",
+       "上传中断：分块长度无效"},
+      {"\r\nhello", "上传中断：缺少 Content-Length"},
+      {"Content-Length: 10\r\n\r\nhello", "上传中断：请求体不完整"},
+  };
+  for (const Case& k : cases) {
+    std::string out = send_and_hang_up(
+        port, "PUT " + kDir + "cut.bin HTTP/1.1\r\nHost: x\r\n" + auth + k.head_and_body);
+    EXPECT_NE(out.find("HTTP/1.1 400 "), std::string::npos) << k.head_and_body << out;
+    EXPECT_NE(out.find(k.answer), std::string::npos) << k.head_and_body << out;
+  }
+  EXPECT_FALSE(db->cd_get("p1", "cut.bin"));
+  EXPECT_EQ(body_files(), 0u);
+  // A whole chunked body is fine.
+  std::string ok = raw_exchange(port,
+                                "PUT " + kDir + "chunked.bin HTTP/1.1\r\nHost: x\r\n" + auth +
+                                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                    "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                                3);
+  EXPECT_NE(ok.find("HTTP/1.1 201 "), std::string::npos) << ok;
+  EXPECT_EQ(object(kKeyBase + "chunked.bin"), "hello world");
+}
+
+TEST_F(Write, MkcolRecordsFoldersOnly) {
+  EXPECT_EQ(call("MKCOL", kDir + "new/deeper").status, 201);
+  EXPECT_TRUE(db->cd_get("p1", "new")->is_dir);
+  EXPECT_TRUE(db->cd_get("p1", "new/deeper")->is_dir);
+  put("file.txt", "x");
+  for (std::string t : {"new", "new/deeper", "file.txt"}) {
+    Reply r = call("MKCOL", kDir + t);
+    EXPECT_EQ(r.status, 405) << t;
+    EXPECT_EQ(r.body, "exists");
+  }
+  EXPECT_EQ(call("MKCOL", kDir + "file.txt/sub").status, 409);
+  EXPECT_EQ(call("MKCOL", "/dav/Cloud-testbucket").status, 403);
+  EXPECT_EQ(call("MKCOL", "/dav/Nope/x").status, 404);
+  EXPECT_EQ(call("DELETE", kDir + "file.txt").status, 405);
+  set("drive_cloud", false);
+  EXPECT_EQ(call("MKCOL", kDir + "other").status, 405);
+}
+
+}  // namespace
+}  // namespace mw::test
