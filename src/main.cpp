@@ -1,7 +1,6 @@
 // The agent's entry: command line, single-instance check, start and stop order.
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +13,10 @@
 #include "net/http_client.h"
 #include "sys/process.h"
 #include "sys/sys.h"
+#include "util/fspath.h"
 #include "util/home.h"
 #include "util/json.h"
+#include "util/locale.h"
 #include "util/text.h"
 
 namespace {
@@ -27,16 +28,6 @@ struct Process {
   std::unique_ptr<mw::Agent> agent;
   std::unique_ptr<mw::local::Api> api;
 };
-
-// UTF-8 text as a path and back; std::filesystem would read a narrow text in the ANSI
-// code page on Windows.
-std::filesystem::path fs_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 void print_line(const mw::Json& j) {
   std::string line = mw::dump_line(j) + "\n";
@@ -115,7 +106,7 @@ int run(const std::vector<std::string>& args, Process& process) {
   try {
     // Child processes inherit the data directory along with the rest of the environment.
     if (!home.empty())
-      mw::set_env("MW_HOME", utf8(std::filesystem::absolute(fs_path(home)).lexically_normal()));
+      mw::set_env("MW_HOME", mw::utf8(std::filesystem::absolute(mw::fs_path(home)).lexically_normal()));
     mw::ensure();
     if (auto other = running(sys)) {
       print_line(*other);
@@ -159,7 +150,7 @@ int run(const std::vector<std::string>& args, Process& process) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
+  mw::use_utf8_locale();
   Process process;
   int status = run(mw::command_line(argc, argv), process);
   std::fflush(stdout);

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "drive/dav.h"
-#include "drive/fspath.h"
+#include "util/fspath.h"
 #include "localdb/db.h"
 #include "ops/mime.h"
 #include "ops/ops.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "drive/dav.h"
-#include "drive/fspath.h"
+#include "util/fspath.h"
 #include "localdb/db.h"
 #include "net/http_client.h"
 #include "ops/disk.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "drive/dav.h"
-#include "drive/fspath.h"
+#include "util/fspath.h"
 #include "localdb/db.h"
 #include "ops/mime.h"
 #include "ops/ops.h"

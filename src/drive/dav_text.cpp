@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "drive/dav.h"
-#include "drive/fspath.h"
+#include "util/fspath.h"
 #include "util/home.h"
 #include "util/text.h"
 
