@@ -1,7 +1,5 @@
 #include "drive/dav.h"
 
-#include <openssl/crypto.h>
-
 #include "ops/ops.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -33,15 +31,11 @@ std::optional<std::string> b64_lenient(std::string_view s) {
 
 }  // namespace
 
-bool same_bytes(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool tokmatch(const std::string& seg, const std::string& token) {
   if (token.empty() || seg.empty()) return false;
-  if (same_bytes(seg, token)) return true;
-  return seg.back() == '.' && same_bytes(seg.substr(0, seg.size() - 1), token);
+  if (secure_equal(seg, token)) return true;
+  return seg.back() == '.' && secure_equal(seg.substr(0, seg.size() - 1), token);
 }
 
 bool cloud_mode(const Json& cfg) {
@@ -102,8 +96,8 @@ bool Dav::basic_ok(const std::optional<std::string>& authorization) const {
   std::size_t colon = raw->find(':');
   if (colon == std::string::npos) return false;
   // Both halves are compared whatever the first gives, so timing tells nothing.
-  bool u = same_bytes(raw->substr(0, colon), user_);
-  bool p = same_bytes(raw->substr(colon + 1), pass_);
+  bool u = secure_equal(raw->substr(0, colon), user_);
+  bool p = secure_equal(raw->substr(colon + 1), pass_);
   return u && p;
 }
 

@@ -57,8 +57,6 @@ std::vector<IndexRoot> index_roots(const Json& cfg, Sys& sys);
 bool cloud_mode(const Json& cfg);
 // The token rule: the segment is the token, or the token and one ".".
 bool tokmatch(const std::string& seg, const std::string& token);
-// Constant-time equality of two byte strings.
-bool same_bytes(const std::string& a, const std::string& b);
 
 // "size-mtime" in lower-case hex between double quotes.
 std::string etag(std::int64_t size, std::int64_t mtime);
