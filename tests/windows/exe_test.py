@@ -18,7 +18,7 @@ import tempfile
 import time
 import urllib.parse
 
-FILES = ["报告 2024.pdf", "照片.jpg", "笔记本.docx", "数据表.xlsx"]
+FILES = ["报告 2024.pdf", "视频 01.mp4", "笔记本.docx", "数据表.xlsx"]
 
 
 def fail(msg):
@@ -79,7 +79,9 @@ def main():
 
 def run(proc, home, tree, started):
     line = proc.stdout.readline().decode("utf-8")
-    check(line.endswith("\n"), f"no start line (stderr: {proc.stderr.read(2000)!r})")
+    if not line.endswith("\n"):
+        # Only now: reading the error output blocks until the process ends.
+        fail(f"no start line (stderr: {proc.stderr.read(2000)!r})")
     start = json.loads(line)
     check(list(start) == ["ok", "version", "port", "pid"], f"start line keys: {line}")
     check(start["ok"] is True and start["version"] == "0.3.1", f"start line: {line}")
@@ -122,7 +124,7 @@ def run(proc, home, tree, started):
     check(sorted(n for n in names if n != "子目录") == sorted(FILES), f"listed {names}")
     check("子目录" in names, f"folder missing from {names}")
     paths = {e.get("name"): e.get("path") for e in listing["entries"]}
-    check(paths["照片.jpg"] == root + "\\照片.jpg", f"native path: {paths['照片.jpg']}")
+    check(paths["视频 01.mp4"] == root + "\\视频 01.mp4", f"native path: {paths['视频 01.mp4']}")
     status, listing = call(port, "GET", "/api/files?path=" + urllib.parse.quote(root + "\\子目录"),
                            token)
     check([e.get("name") for e in listing.get("entries", [])] == ["合同.pdf"], f"sub: {listing}")

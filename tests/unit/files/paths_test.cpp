@@ -53,6 +53,7 @@ TEST(Native, PosixRules) {
 }
 
 TEST(Native, PosixUsesTheProcessDirectories) {
+  if (sys_default().flavor() != Flavor::Posix) GTEST_SKIP() << "the process runs on Windows";
   test::TempDir dir;
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -187,6 +188,7 @@ TEST(Downloads, WindowsReadsTheKnownFolder) {
 }
 
 TEST(Downloads, PosixPrefersDownloadsThenTheChineseFolder) {
+  if (sys_default().flavor() != Flavor::Posix) GTEST_SKIP() << "POSIX names in a Windows file system";
   test::TempDir home;
   PosixAt sys("/", home.str());
   EXPECT_EQ(downloads(sys), home.str() + "/Downloads");  // need not exist

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "localdb/db.h"
 #include "support/tempdir.h"
 #include "util/crypto.h"
+#include "util/fspath.h"
 
 namespace mw::test {
 
@@ -34,9 +36,15 @@ class DbTest : public ::testing::Test {
 
   // One scan entry for a file below `dir`.
   Json entry(const std::string& rel, std::int64_t size = 1, const std::string& scan = "s1") {
-    return Json{{"path", (dir / rel).string()}, {"size", size}, {"mtime", 100}, {"scan_id", scan}};
+    return Json{{"path", at(rel)}, {"size", size}, {"mtime", 100}, {"scan_id", scan}};
   }
-  std::string at(const std::string& rel) const { return (dir / rel).string(); }
+  // `rel` below `dir`, written with "/" and joined in the running system's form (not
+  // normalised: the index does that).
+  std::string at(const std::string& rel) const {
+    std::string r = rel;
+    if (sys_default().flavor() == Flavor::Windows) std::replace(r.begin(), r.end(), '/', '\\');
+    return utf8(dir / fs_path(r));
+  }
 
   TempDir dir;
   std::int64_t clock = 1700000000;

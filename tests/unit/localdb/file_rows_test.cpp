@@ -7,6 +7,7 @@
 
 #include "db_fixture.h"
 #include "support/fake_windows.h"
+#include "util/files.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ TEST_F(Files, PutDerivesMissingFields) {
   auto r = db->file(at("Docs/Report.PDF"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->to_json().dump(),
-            Json({{"pkey", at("Docs/Report.PDF")}, {"path", at("Docs/Report.PDF")},
+            Json({{"pkey", pkey(at("Docs/Report.PDF"))}, {"path", at("Docs/Report.PDF")},
                   {"parent", at("Docs")}, {"name", "Report.PDF"}, {"is_dir", 0}, {"size", 12},
                   {"ext", ".pdf"}, {"kind", "pdf"}, {"provider_id", ""}, {"object_key", ""},
                   {"link", ""}, {"link_exp", 0}, {"archived", 0}, {"mtime", 99},
@@ -204,7 +205,12 @@ TEST_F(Files, SearchTreatsWildcardsLiterally) {
       {"reports", {"q1.xlsx"}},      // the path matches, folders are left out
       {"%", {"50% off.pdf"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(db->search(c.q)), c.want) << c.q;
+  // On Windows a backslash separates folders, so "back\\slash.txt" is slash.txt in "back".
+  const bool windows = sys_default().flavor() == Flavor::Windows;
+  for (const auto& c : cases) {
+    if (windows && c.q == "\\") continue;
+    EXPECT_EQ(names(db->search(c.q)), c.want) << c.q;
+  }
   EXPECT_EQ(db->search(".", 80).size(), 7u);
   EXPECT_EQ(names(db->search(".", 2)), (std::vector<std::string>{"50% off.pdf", "500 list.pdf"}));
 }

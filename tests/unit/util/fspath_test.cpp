@@ -44,7 +44,9 @@ TEST(FsPath, NamesRoundTripThroughTheDisk) {
     EXPECT_EQ(slurp(e.path()), utf8(e.path().filename()));
   }
   EXPECT_EQ(listed, want);
-  EXPECT_EQ(utf8(fs_path(base + "/张伟") / fs_path("报告.pdf")), base + "/张伟/报告.pdf");
+  // Joining keeps both halves' bytes; the separator is the system's own.
+  std::string sep = utf8(fs::path() / fs_path("a") / fs_path("b")).substr(1, 1);
+  EXPECT_EQ(utf8(fs_path(base + "/张伟") / fs_path("报告.pdf")), base + "/张伟" + sep + "报告.pdf");
 }
 
 TEST(FileIo, OpenAndSeekByUtf8Name) {
