@@ -157,7 +157,9 @@ TEST(DecodeOutput, Utf8ThenGbkThenReplacement) {
   for (const auto& [in, want] : cases) {
     std::string got = decode_output(in);
     EXPECT_TRUE(valid_utf8(got)) << in;
-    if (!ansi || want.find("\xef\xbf\xbd") == std::string::npos) EXPECT_EQ(got, want) << in;
+    if (!ansi || want.find("\xef\xbf\xbd") == std::string::npos) {
+      EXPECT_EQ(got, want) << in;
+    }
   }
 }
 

@@ -43,7 +43,7 @@ class DbTest : public ::testing::Test {
   std::string at(const std::string& rel) const {
     std::string r = rel;
     if (sys_default().flavor() == Flavor::Windows) std::replace(r.begin(), r.end(), '/', '\\');
-    return utf8(dir / fs_path(r));
+    return utf8(dir.path() / fs_path(r));
   }
 
   TempDir dir;
