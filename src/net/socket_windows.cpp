@@ -14,6 +14,7 @@
 #include <string>
 
 #include "net/socket.h"
+#include "sys/wide_windows.h"
 
 namespace mw::net::sock {
 
@@ -38,10 +39,7 @@ std::string reason(int code) {
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
   std::string out;
   if (n && text) {
-    int len =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    out = narrow(std::wstring_view(text, n));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
       out.pop_back();
   }

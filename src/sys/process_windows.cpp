@@ -12,27 +12,11 @@
 #include <atomic>
 
 #include "sys/process.h"
+#include "sys/wide_windows.h"
 
 namespace mw {
 
 namespace {
-
-std::wstring to_wide(const std::string &s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string to_utf8(const wchar_t *w) {
-  int len = static_cast<int>(wcslen(w));
-  if (len == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 std::atomic<bool> g_stop{false};
 // Manual-reset event set by stop_finished(); created before the handler is
@@ -67,7 +51,7 @@ std::vector<std::string> command_line(int argc, char **argv) {
   if (!wargv) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(to_utf8(wargv[i]));
+  for (int i = 0; i < n; ++i) out.push_back(narrow(wargv[i]));
   LocalFree(wargv);
   return out;
 }
@@ -75,7 +59,7 @@ std::vector<std::string> command_line(int argc, char **argv) {
 long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
 void set_env(const std::string &name, const std::string &value) {
-  SetEnvironmentVariableW(to_wide(name).c_str(), to_wide(value).c_str());
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
 
 void name_this_thread(const std::string &name) {
@@ -84,7 +68,7 @@ void name_this_thread(const std::string &name) {
   using SetDescription = HRESULT(WINAPI *)(HANDLE, PCWSTR);
   static const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void *>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set && !name.empty()) set(GetCurrentThread(), to_wide(name).c_str());
+  if (set && !name.empty()) set(GetCurrentThread(), wide(name).c_str());
 }
 
 bool watch_stop_requests() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sys/sys.h"
+#include "sys/wide_windows.h"
 
 namespace mw {
 
@@ -28,23 +29,6 @@ namespace {
 
 constexpr DWORD kCreateNoWindow = 0x08000000;
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
 
 // The system's text for an error code, without the trailing line end.
 std::string error_text(DWORD code) {
@@ -53,7 +37,7 @@ std::string error_text(DWORD code) {
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   std::string msg;
-  if (n > 0 && buf) msg = narrow(buf, n);
+  if (n > 0 && buf) msg = narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
     msg.pop_back();
@@ -390,7 +374,7 @@ class WindowsSys : public Sys {
         const wchar_t* w = reinterpret_cast<const wchar_t*>(data.data());
         size_t len = size / sizeof(wchar_t);
         while (len > 0 && w[len - 1] == L'\0') len--;
-        return narrow(w, len);
+        return narrow(std::wstring_view(w, len));
       }
       case REG_MULTI_SZ: {
         const wchar_t* w = reinterpret_cast<const wchar_t*>(data.data());
@@ -433,7 +417,7 @@ class WindowsSys : public Sys {
       if (RegEnumKeyExW(k.get(), i, name.data(), &len, nullptr, nullptr, nullptr, nullptr) !=
           ERROR_SUCCESS)
         continue;
-      out.push_back(narrow(name.data(), len));
+      out.push_back(narrow(std::wstring_view(name.data(), len)));
     }
     return out;
   }
