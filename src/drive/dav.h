@@ -160,5 +160,7 @@ void stage_clear(const std::string& provider_id, const std::string& display);
 // The stage files' common stem: tmp/drive-stage/<sha1 hex of
 // "provider/display">.
 std::string stage_stem(const std::string& provider_id, const std::string& display);
+// Writes the whole of file `src` into the existing file `dst` from byte `at` on, in pieces.
+void write_at(const std::string& src, const std::string& dst, std::uint64_t at);
 
 }  // namespace mw::dav

@@ -108,21 +108,6 @@ void remove_quietly(const std::string& file) {
   fs::remove(fs_path(file), ec);
 }
 
-// Writes the whole of `src` into `dst` from byte `at` on, in pieces.
-void copy_into(const std::string& src, const std::string& dst, std::uint64_t at) {
-  std::ifstream in(fs_path(src), std::ios::binary);
-  std::fstream out(fs_path(dst), std::ios::binary | std::ios::in | std::ios::out);
-  if (!in || !out) throw std::runtime_error("cannot open the working files");
-  out.seekp(static_cast<std::streamoff>(at));
-  std::string buf(kCopySize, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) out.write(buf.data(), in.gcount());
-  }
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write the working file");
-}
-
 }  // namespace
 
 std::uint64_t recv_body(net::ServerRequest& rq, const std::string& file) {
@@ -280,7 +265,7 @@ void Dav::put(Call& c) {
       std::uint64_t have = fs::file_size(fs_path(patched), ec);
       if (ec) throw std::runtime_error("cannot read " + patched);
       if (have < need) fs::resize_file(fs_path(patched), need);
-      copy_into(body, patched, r->first);
+      write_at(body, patched, r->first);
       stored = std::max<std::uint64_t>(fs::file_size(fs_path(patched)), need);
       upload = patched;
     }

@@ -55,10 +55,12 @@ Json ranges_json(const Ranges& r) {
   return a;
 }
 
+}  // namespace
+
 void write_at(const std::string& src, const std::string& dst, std::uint64_t at) {
   std::ifstream in(fs_path(src), std::ios::binary);
   std::fstream out(fs_path(dst), std::ios::binary | std::ios::in | std::ios::out);
-  if (!in || !out) throw std::runtime_error("cannot open the stage files");
+  if (!in || !out) throw std::runtime_error("cannot open the working files");
   out.seekp(static_cast<std::streamoff>(at));
   std::string buf(kCopySize, '\0');
   while (in) {
@@ -66,10 +68,8 @@ void write_at(const std::string& src, const std::string& dst, std::uint64_t at) 
     if (in.gcount() > 0) out.write(buf.data(), in.gcount());
   }
   out.flush();
-  if (!out) throw std::runtime_error("cannot write the stage file");
+  if (!out) throw std::runtime_error("cannot write the working file");
 }
-
-}  // namespace
 
 std::string stage_stem(const std::string& provider_id, const std::string& display) {
   return utf8(path({"tmp", "drive-stage"}) / hex(sha1(provider_id + "/" + display)));
