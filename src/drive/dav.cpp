@@ -160,19 +160,32 @@ void Dav::write_denied(Call& c) const {
   send(c, 405, "operation not supported", {{"Allow", allow_header(c)}});
 }
 
-void Dav::proppatch(Call& c) {
+std::optional<Dav::Found> Dav::found(Call& c) {
   drain(c);
-  if (!allow(c)) return deny(c);
+  if (!allow(c)) {
+    deny(c);
+    return std::nullopt;
+  }
   auto segs = parts(c.rq.target());
-  if (!segs) return send(c, 404, "Not Found");
-  Node n = at(*segs, c.cloud);
-  if (n.kind == "missing") return send(c, 404, "Not Found");
+  Node n = segs ? at(*segs, c.cloud) : Node{};
+  if (!segs || n.kind == "missing") {
+    send(c, 404, "Not Found");
+    return std::nullopt;
+  }
+  return Found{std::move(*segs), std::move(n)};
+}
+
+void Dav::proppatch(Call& c) {
+  auto f = found(c);
+  if (!f) return;
+  const auto& segs = f->segs;
+  const Node& n = f->node;
   bool folder = n.kind != "file";
   send(c, 207,
        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus "
        "xmlns:D=\"DAV:\"><D:response>"
        "<D:href>" +
-           esc(href(c, *segs, folder)) +
+           esc(href(c, segs, folder)) +
            "</D:href><D:propstat><D:prop/>"
            "<D:status>HTTP/1.1 200 "
            "OK</D:status></D:propstat></D:response></D:multistatus>",

@@ -114,6 +114,13 @@ class Dav {
   // ---- tree (dav_tree.cpp) ----
   std::optional<std::vector<std::string>> parts(const std::string& target) const;
   Node at(const std::vector<std::string>& segs, bool cloud) const;
+  // The node a PROPFIND or PROPPATCH names: drains the body, checks the caller, and
+  // answers the refusal itself (401, 404) when there is none.
+  struct Found {
+    std::vector<std::string> segs;
+    Node node;
+  };
+  std::optional<Found> found(Call& c);
   std::string href(const Call& c, const std::vector<std::string>& segs, bool folder) const;
   void seed();
 

@@ -125,12 +125,10 @@ std::string Dav::prop(const Call& c, const std::vector<std::string>& segs, const
 }
 
 void Dav::propfind(Call& c) {
-  drain(c);
-  if (!allow(c)) return deny(c);
-  auto segs = parts(c.rq.target());
-  if (!segs) return send(c, 404, "Not Found");
-  Node n = at(*segs, c.cloud);
-  if (n.kind == "missing") return send(c, 404, "Not Found");
+  auto f = found(c);
+  if (!f) return;
+  const auto& segs = f->segs;
+  const Node& n = f->node;
   if (c.cloud && n.kind == "dir" && n.path.empty()) seed();
   std::string depth = lower(c.rq.header("Depth").value_or(""));
   if (depth.empty()) depth = "1";
@@ -150,9 +148,9 @@ void Dav::propfind(Call& c) {
       }
     }
   } else {
-    body += prop(c, *segs, n);
+    body += prop(c, segs, n);
     if (n.is_dir && deep)
-      for (const Node& k : children(c, n)) body += prop(c, plus(*segs, k.name), k);
+      for (const Node& k : children(c, n)) body += prop(c, plus(segs, k.name), k);
   }
   body += "</D:multistatus>";
   send(c, 207, body, {}, kXmlType);
