@@ -101,6 +101,17 @@ class Agent {
   ops::Host host();
   // --- offload: end ---
 
+  // --- links (link_ops.cpp): begin ---
+  // Queues a "share" job that uploads the file when it is on disk (else reuses its
+  // cloud object) and links it; returns the job id. AgentError "缺少文件路径",
+  // "文件不存在".
+  std::string share(const std::string& path, const std::string& provider_id = "");
+  // A share link made within the call: {url, expires_at, provider_id, provider_label,
+  // name}. A local file is always uploaded; a cloud-only file or a file in a cloud
+  // folder of the drive is linked where it lies.
+  Json quicklink(const std::string& path, const std::string& provider_id = "");
+  // --- links: end ---
+
   // The current service client; replaced whole on login and logout, so a caller keeps
   // using the one it took.
   std::shared_ptr<remote::Api> api() const;
