@@ -104,6 +104,7 @@ class Agent {
   // --- cloud files: fetch, open, preview, edit (cloud_file_ops.cpp): begin ---
   // Queue jobs "fetch" / "open" for one path; return the job id. Every call here but
   // downloads() and reveal() fails with "缺少文件路径" for an empty or blank path.
+  std::string fetch(const std::string& path);
   std::string open(const std::string& path);
   // The view link of the file (a URL valid 1800 s, or the local path).
   Json link(const std::string& path);

@@ -16,6 +16,15 @@ const std::string& given(const std::string& path) {
 
 }  // namespace
 
+std::string Agent::fetch(const std::string& path) {
+  std::string p = given(path);
+  return jobs_->add("fetch", [this, p](Job& j) -> Json {
+    j.up({{"message", "正在从云端取回"}});
+    ops::Host h = host();
+    return Json{{"path", ops::resolve(h, p)}};
+  });
+}
+
 std::string Agent::open(const std::string& path) {
   std::string p = given(path);
   return jobs_->add("open", [this, p](Job& j) -> Json {

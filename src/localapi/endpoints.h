@@ -54,6 +54,7 @@ Json ep_restore(Agent& a, const Request& r);
 // --- offload: end ---
 
 // --- cloud files (endpoints_cloudfiles.cpp): begin ---
+Json ep_fetch(Agent& a, const Request& r);
 Json ep_open(Agent& a, const Request& r);
 Json ep_preview(Agent& a, const Request& r);
 Json ep_link(Agent& a, const Request& r);

@@ -14,6 +14,7 @@ std::string body_path(const Request& r) {
 
 }  // namespace
 
+Json ep_fetch(Agent& a, const Request& r) { return Json{{"job_id", a.fetch(body_path(r))}}; }
 Json ep_open(Agent& a, const Request& r) { return Json{{"job_id", a.open(body_path(r))}}; }
 Json ep_preview(Agent& a, const Request& r) { return a.preview(body_path(r)); }
 Json ep_link(Agent& a, const Request& r) { return a.link(body_path(r)); }

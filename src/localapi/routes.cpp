@@ -53,6 +53,7 @@ const std::vector<Row>& table() {
       {POST, "/api/archive", ep_archive},
       {POST, "/api/restore", ep_restore},
       // cloud files
+      {POST, "/api/fetch", ep_fetch},
       {POST, "/api/open", ep_open},
       {POST, "/api/preview", ep_preview},
       {POST, "/api/link", ep_link},

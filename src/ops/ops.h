@@ -109,6 +109,17 @@ std::vector<Json> _manifest(Host& h, const Json& log);
 // Returns {log_id, files, errors}; throws when no file came back.
 Json restore(Host& h, Job& job, const Json& opts);
 
+// ---- fetch ----
+
+// The native path, after making sure the file is on disk: a regular file is left as it
+// is; an indexed file with a usable cloud copy is downloaded to its path (the row keeps
+// provider and key with archived 0, and the service is told). AgentError
+// "本地与云端索引中都没有该文件", "文件在云端，但对应云存储密钥不可用", kBadPath, kPathTaken;
+// the S3Error of the download.
+std::string resolve(Host& h, const std::string& path);
+// The message when a folder or a link stands where a file should be fetched back to.
+inline constexpr const char* kPathTaken = "本机该位置已有同名的文件夹或链接，未从云端取回";
+
 // ---- cloud files: fetch, open, preview, view links, Downloads ----
 
 inline constexpr std::int64_t kViewTtl = 1800;       // lifetime of a view URL
