@@ -112,6 +112,20 @@ class Agent {
   Json quicklink(const std::string& path, const std::string& provider_id = "");
   // --- links: end ---
 
+  // --- cloud files: fetch, open, preview, edit (cloud_file_ops.cpp): begin ---
+  // Queue jobs "fetch" / "open" for one path; return the job id. Every call here but
+  // downloads() and reveal() fails with "缺少文件路径" for an empty or blank path.
+  std::string fetch(const std::string& path);
+  std::string open(const std::string& path);
+  // The view link of the file (a URL valid 1800 s, or the local path).
+  Json link(const std::string& path);
+  Json preview(const std::string& path);
+  Json downloads();
+  Json reveal(const std::string& path);
+  Json edit(const std::string& path);
+  Json saveEdit(const std::string& path);
+  // --- cloud files: end ---
+
   // The current service client; replaced whole on login and logout, so a caller keeps
   // using the one it took.
   std::shared_ptr<remote::Api> api() const;

@@ -58,6 +58,17 @@ Json ep_share(Agent& a, const Request& r);
 Json ep_quick_link(Agent& a, const Request& r);
 // --- links: end ---
 
+// --- cloud files (endpoints_cloudfiles.cpp): begin ---
+Json ep_fetch(Agent& a, const Request& r);
+Json ep_open(Agent& a, const Request& r);
+Json ep_preview(Agent& a, const Request& r);
+Json ep_link(Agent& a, const Request& r);
+Json ep_reveal(Agent& a, const Request& r);
+Json ep_downloads(Agent& a, const Request& r);
+Json ep_edit(Agent& a, const Request& r);
+Json ep_save_edit(Agent& a, const Request& r);
+// --- cloud files: end ---
+
 // --- virtual drive (endpoints_drive.cpp): begin ---
 Json ep_drive(Agent& a, const Request& r);
 Json ep_drive_start(Agent& a, const Request& r);

@@ -54,6 +54,16 @@ const std::vector<Row>& table() {
       {POST, "/api/restore", ep_restore},
       {POST, "/api/share", ep_share},
       {POST, "/api/quick-link", ep_quick_link},
+
+      // cloud files
+      {POST, "/api/fetch", ep_fetch},
+      {POST, "/api/open", ep_open},
+      {POST, "/api/preview", ep_preview},
+      {POST, "/api/link", ep_link},
+      {POST, "/api/reveal", ep_reveal},
+      {GET, "/api/downloads", ep_downloads},
+      {POST, "/api/edit", ep_edit},
+      {POST, "/api/save-edit", ep_save_edit},
       {GET, "/api/devices", ep_devices},
       {GET, "/api/summary", ep_summary},
       {POST, "/api/sync/meta", ep_sync_meta},

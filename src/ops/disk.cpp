@@ -63,4 +63,16 @@ std::string base_name(const std::string& path, Flavor f) {
   return i == std::string::npos ? path : path.substr(i + 1);
 }
 
+std::string parent(const std::string& path, Flavor f) {
+  std::size_t i = f == Flavor::Windows ? path.find_last_of("\\/") : path.rfind('/');
+  if (i == std::string::npos || i + 1 == path.size()) return "";
+  // The root keeps its separator: "/" and "C:\", not "" and "C:".
+  if (f == Flavor::Posix && i == 0) return "/";
+  if (f == Flavor::Windows && i == 2 && path[1] == ':') return path.substr(0, 3);
+  if (f == Flavor::Windows && path.rfind("\\\\", 0) == 0 &&
+      path.find('\\', path.find('\\', 2) + 1) == std::string::npos)
+    return "";  // \\server\share is a root
+  return path.substr(0, i);
+}
+
 }  // namespace mw::ops::disk

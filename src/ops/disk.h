@@ -28,5 +28,7 @@ bool remove_file(const std::string& path, std::string& err);
 bool set_times(const std::string& path, std::int64_t t);
 // The last component of a native path of that flavour.
 std::string base_name(const std::string& path, Flavor f);
+// The folder holding a native path of that flavour; "" for a root (it has none).
+std::string parent(const std::string& path, Flavor f);
 
 }  // namespace mw::ops::disk

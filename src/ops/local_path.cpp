@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "ops/ops.h"
+#include "util/errors.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -66,6 +67,11 @@ bool restorable(Host& h, const std::string& p) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::string user_path(Host& h, const std::string& path) {
+  if (!valid_utf8(path) || has_control(path)) throw AgentError("路径无效");
+  return native(path, h.sys);
 }
 
 std::string shown_path(const std::string& p) {

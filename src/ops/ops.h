@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,68 @@ inline constexpr const char* kPathTaken = "本机该位置已有同名的文件�
 // row keeps its archived object. AgentError "不支持的任务类型：%s", "文件不存在",
 // "文件已不在本机，且没有可用的云端副本", the messages of pick; S3Error of head or upload.
 Json serve(Host& h, const Json& task);
+
+// ---- cloud files: fetch, open, preview, view links, Downloads ----
+
+inline constexpr std::int64_t kViewTtl = 1800;       // lifetime of a view URL
+inline constexpr std::int64_t kTempAge = 172800;     // temporary copies older than this go
+inline constexpr std::size_t kDownloadsLimit = 200;  // entries of the Downloads listing
+inline constexpr const char* kNoFile = "本地与云端索引中都没有该文件";
+inline constexpr const char* kNoKeys = "文件在云端，但对应云存储密钥不可用";
+
+// The native form of a path the user named. AgentError "路径无效" when the text is not
+// UTF-8 or holds a NUL or another control character: the system would read another
+// name than the one shown.
+std::string user_path(Host& h, const std::string& path);
+// An S3 client for the provider when it is usable right now: the record passes _ok and
+// its keys can still be read. nullopt otherwise; a broken index still throws.
+std::optional<S3> client(Host& h, const std::string& provider_id);
+// Downloads the object to `dst` through a partial file of this call's own, renamed over
+// `dst` only once the whole object is there: two downloads to one place never mix,
+// and a failed one leaves `dst` as it was.
+void download_to(const S3& s3, const std::string& key, const std::string& dst);
+// Deletes the regular files in `folder` last modified more than kTempAge seconds ago;
+// the first failure ends the sweep.
+void sweep_open(const std::string& folder);
+// A local path that can be opened: the file itself, else a fresh temporary copy of its
+// cloud object in tmp/open. AgentError kNoFile or kNoKeys; S3Error from the download.
+std::string openable(Host& h, const std::string& path);
+// The lower-case extension of a path that the built-in preview can show; AgentError
+// for the office formats that need a local suite and for everything else.
+std::string _view_ext(Host& h, const std::string& path);
+// {name, path, file, ext, size, size_h, source, provider_id, provider_label, has_cloud}.
+Json preview(Host& h, const std::string& path);
+// {mode "url", url, expires_at, provider_id, name, ext} or {mode "local", path}.
+Json viewlink(Host& h, const std::string& path);
+// {path, archives (newest first, at most kDownloadsLimit), total, bytes} of the archive
+// files in the user's Downloads folder.
+Json downloads(Host& h);
+
+// Shows the path in the file manager (its folder when the path is gone); {path: the
+// folder shown}. Windows' Explorer selects a file, as does macOS' Finder.
+Json reveal(Host& h, const std::string& path);
+
+// ---- editing cloud files ----
+
+inline constexpr const char* kNoEdit =
+    "没有找到编辑记录，请先从预览窗口点击「用本机 Office / WPS 编辑」";
+
+// Lower-case hex SHA-1 of a file's content; std::runtime_error when it cannot be read.
+std::string _sha(const std::string& path);
+struct EditPlace {
+  std::string folder;  // tmp/edit of the data directory
+  std::string id;      // 12 hex digits of the SHA-1 of the path key
+  std::string state;   // the state file
+};
+// Sweeps the edit folder and names the edit of `path` (native form).
+EditPlace _edit_state(Host& h, const std::string& path);
+// The object key of a new version of the file: the old key (or a fresh one when
+// empty) with its version suffixes replaced by "-v<local time>-<6 hex>".
+std::string _vkey(Host& h, const std::string& path, const std::string& old_key);
+// Prepares and opens an edit: {path, orig, source, name, ext, size, size_h, opened}.
+Json editfile(Host& h, const std::string& path);
+// Uploads a changed edit as a new version; see the result fields in edit_save.cpp.
+Json saveedit(Host& h, const std::string& path);
 
 // The paths of an options map: every non-empty text of its `paths` list. AgentError
 // "路径无效" when one holds a NUL.

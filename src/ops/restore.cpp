@@ -169,6 +169,16 @@ Json restore(Host& h, Job& job, const Json& opts) {
       return;
     }
     try {
+      // A manifest is written once; a saved edit later moves the row to a new version.
+      // When deleting the old object failed it is still in the bucket, but the row's
+      // object is the file as it is now: bring that back, never the older bytes.
+      if (std::optional<FileRow> row = h.db.file(p);
+          row && !row->is_dir && !row->object_key.empty() && row->object_key != k) {
+        k = row->object_key;
+        pid = row->provider_id.empty() ? pid : row->provider_id;
+        size = row->size;
+        mtime = row->mtime;
+      }
       if (pid.empty() || !_ok(h, pid)) throw AgentError("云存储密钥缺失");
       auto it = clients.find(pid);
       if (it == clients.end()) it = clients.emplace(pid, _s3(h, pid)).first;

@@ -120,6 +120,13 @@ class Sys {
 
   // Windows product type (1 workstation, 2 domain controller, 3 server); 0 elsewhere.
   virtual int product_type() = 0;
+
+  // --- file manager: begin ---
+  // The Windows folder as the system reports it (not from the environment, which the
+  // user's session may change), e.g. "C:\Windows"; "" elsewhere and when asking fails.
+  // The system's own programs (explorer.exe) are started by their full path in it.
+  virtual std::string windows_dir() = 0;
+  // --- file manager: end ---
 };
 
 // The real implementation for the running system; lives for the whole process.
@@ -179,6 +186,7 @@ class SysWrapper : public Sys {
     return target_.run_elevated(exe, args, timeout_s, dir);
   }
   int product_type() override { return target_.product_type(); }
+  std::string windows_dir() override { return target_.windows_dir(); }
 
  private:
   Sys& target_;

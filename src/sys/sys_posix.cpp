@@ -183,6 +183,8 @@ class PosixSys : public Sys {
 
   int product_type() override { return 0; }
 
+  std::string windows_dir() override { return ""; }
+
  private:
   static std::string uname_field(char (utsname::*field)[sizeof(utsname::sysname)]) {
     struct utsname u;

@@ -492,6 +492,13 @@ class WindowsSys : public Sys {
 
   int product_type() override { return os_version().wProductType; }
 
+  std::string windows_dir() override {
+    wchar_t buf[MAX_PATH + 1];
+    UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return "";
+    return narrow(std::wstring(buf, n));
+  }
+
  private:
   static std::string computer_name(COMPUTER_NAME_FORMAT fmt) {
     DWORD n = 0;

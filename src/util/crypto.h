@@ -31,6 +31,23 @@ class Sha256Hasher {
   std::unique_ptr<State> state_;
 };
 
+// SHA-1 of data that arrives in pieces (content digests of edited files). Not
+// thread-safe; spent after finish().
+class Sha1Hasher {
+ public:
+  Sha1Hasher();
+  ~Sha1Hasher();
+  Sha1Hasher(const Sha1Hasher&) = delete;
+  Sha1Hasher& operator=(const Sha1Hasher&) = delete;
+
+  void update(std::string_view data);
+  std::string finish();  // raw 20 bytes
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // SHA-256 of a file's bytes [offset, offset+length) (length -1: to the end), as hex.
 std::string sha256_file_hex(const std::filesystem::path& file, std::uint64_t offset = 0,
                             std::int64_t length = -1);

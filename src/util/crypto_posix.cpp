@@ -57,6 +57,30 @@ std::string Sha256Hasher::finish() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+struct Sha1Hasher::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1Hasher::Sha1Hasher() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("digest failed");
+}
+
+Sha1Hasher::~Sha1Hasher() = default;
+
+void Sha1Hasher::update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1)
+    throw std::runtime_error("digest failed");
+}
+
+std::string Sha1Hasher::finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) throw std::runtime_error("digest failed");
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)

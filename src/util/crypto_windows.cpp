@@ -110,6 +110,31 @@ std::string Sha256Hasher::finish() {
   return close_hash(h, 32);
 }
 
+struct Sha1Hasher::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
+};
+
+Sha1Hasher::Sha1Hasher() : state_(std::make_unique<State>()) {
+  state_->hash = open_hash(sha1_alg(), {});
+}
+
+Sha1Hasher::~Sha1Hasher() = default;
+
+void Sha1Hasher::update(std::string_view data) {
+  if (!state_->hash) throw std::logic_error("hasher already finished");
+  feed(state_->hash, data);
+}
+
+std::string Sha1Hasher::finish() {
+  if (!state_->hash) throw std::logic_error("hasher already finished");
+  BCRYPT_HASH_HANDLE h = state_->hash;
+  state_->hash = nullptr;
+  return close_hash(h, 20);
+}
+
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t at = 0; at < n; at += kPiece) {

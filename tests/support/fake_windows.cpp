@@ -494,4 +494,14 @@ int FakeWindows::product_type() {
   return product_type_;
 }
 
+void FakeWindows::set_windows_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(mu_);
+  windows_dir_ = dir;
+}
+
+std::string FakeWindows::windows_dir() {
+  std::lock_guard<std::mutex> g(mu_);
+  return windows_dir_;
+}
+
 }  // namespace mw

@@ -170,6 +170,12 @@ class FakeWindows : public mw::Sys {
   // Processes the fake reports as running (none by default).
   void set_alive(long pid, bool alive);
 
+  // --- file manager: begin ---
+  // The folder windows_dir() reports ("C:\\Windows" by default; "" makes asking fail).
+  void set_windows_dir(const std::string& dir);
+  std::string windows_dir() override;
+  // --- file manager: end ---
+
  private:
   // Registry keys are stored by (hive, view, lower-cased path); the original spelling
   // is kept for listing.
@@ -206,6 +212,7 @@ class FakeWindows : public mw::Sys {
   std::function<int(const Elevation&)> elevate_hook_;
   std::vector<Elevation> elevations_;
   std::set<long> alive_;
+  std::string windows_dir_ = "C:\\Windows";
 };
 
 }  // namespace mw
