@@ -106,6 +106,20 @@ TEST_F(Heartbeat, SilentWhileLoggedOutThenPingsAtOnceAndFetchesEveryTick) {
   EXPECT_EQ(svc.requests().size(), n);
 }
 
+TEST_F(Heartbeat, TokenTheStoreCannotGiveBackIdlesUntilTheNextLogin) {
+  test::write_file(dir / "config.json",
+                   Json{{"server", svc.url()}, {"token", "dpapi:AAAAnot-a-blob"},
+                        {"user", {{"email", "u@x"}}}}
+                       .dump());
+  start_agent(sys);
+  std::this_thread::sleep_for(kFast.tick * 6);
+  EXPECT_EQ(svc.requests().size(), 0u);
+  EXPECT_EQ(a->status()["logged_in"], false);
+  // The heartbeat is still there: a login brings the pings back.
+  login();
+  EXPECT_TRUE(until([&] { return !times(kPing).empty(); }));
+}
+
 TEST_F(Heartbeat, RefusedTokenPausesAndIsKept) {
   start_agent(sys);
   login();
