@@ -27,19 +27,18 @@ namespace {
 const BeatSchedule kFast = BeatSchedule{}.scaled(0.05);
 
 class Heartbeat : public ::testing::Test {
-protected:
-  void start_agent(Sys &s) {
+ protected:
+  void start_agent(Sys& s) {
     a = std::make_unique<Agent>(s);
     a->set_beat_schedule(kFast);
     a->start();
   }
   void login() { a->login(svc.url(), "u@x", "pw"); }
   // Arrival times (ms) of the requests to `path`, oldest first.
-  std::vector<std::int64_t> times(const std::string &path) {
+  std::vector<std::int64_t> times(const std::string& path) {
     std::vector<std::int64_t> out;
-    for (const Json &r : svc.requests())
-      if (r["path"] == path)
-        out.push_back(r["at"]);
+    for (const Json& r : svc.requests())
+      if (r["path"] == path) out.push_back(r["at"]);
     return out;
   }
   // Waits until `pred` holds, for at most `limit`.
@@ -47,8 +46,7 @@ protected:
   bool until(F pred, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (pred())
-        return true;
+      if (pred()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return pred();
@@ -62,8 +60,8 @@ protected:
   std::unique_ptr<Agent> a;
 };
 
-const char *const kTasks = "/api/agent/tasks";
-const char *const kPing = "/api/device/ping";
+const char* const kTasks = "/api/agent/tasks";
+const char* const kPing = "/api/device/ping";
 
 TEST(BeatScheduleTest, ProductionNumbersAndBackoff) {
   BeatSchedule s;
@@ -71,10 +69,8 @@ TEST(BeatScheduleTest, ProductionNumbersAndBackoff) {
   EXPECT_EQ(s.ping, 45s);
   EXPECT_EQ(s.refused, 120s);
   std::vector<std::chrono::milliseconds> got;
-  for (int n = 1; n <= 7; ++n)
-    got.push_back(s.backoff(n));
-  EXPECT_EQ(got, (std::vector<std::chrono::milliseconds>{0s, 0s, 30s, 40s, 50s,
-                                                         60s, 60s}));
+  for (int n = 1; n <= 7; ++n) got.push_back(s.backoff(n));
+  EXPECT_EQ(got, (std::vector<std::chrono::milliseconds>{0s, 0s, 30s, 40s, 50s, 60s, 60s}));
   EXPECT_EQ(s.scaled(0.05).backoff(3), 1500ms);
 }
 
@@ -94,8 +90,7 @@ TEST_F(Heartbeat, SilentWhileLoggedOutThenPingsAtOnceAndFetchesEveryTick) {
   for (std::size_t i = 1; i < pings.size(); ++i) {
     EXPECT_GE(pings[i] - pings[i - 1], kFast.ping.count()) << i;
     std::size_t between = 0;
-    for (std::int64_t f : fetches)
-      between += f > pings[i - 1] && f < pings[i];
+    for (std::int64_t f : fetches) between += f > pings[i - 1] && f < pings[i];
     EXPECT_GE(between, 3u) << i;
   }
   // Logged out again: silence.
@@ -107,10 +102,10 @@ TEST_F(Heartbeat, SilentWhileLoggedOutThenPingsAtOnceAndFetchesEveryTick) {
 }
 
 TEST_F(Heartbeat, TokenTheStoreCannotGiveBackIdlesUntilTheNextLogin) {
-  test::write_file(dir / "config.json",
-                   Json{{"server", svc.url()}, {"token", "dpapi:AAAAnot-a-blob"},
-                        {"user", {{"email", "u@x"}}}}
-                       .dump());
+  test::write_file(
+      dir / "config.json",
+      Json{{"server", svc.url()}, {"token", "dpapi:AAAAnot-a-blob"}, {"user", {{"email", "u@x"}}}}
+          .dump());
   start_agent(sys);
   std::this_thread::sleep_for(kFast.tick * 6);
   EXPECT_EQ(svc.requests().size(), 0u);
@@ -128,8 +123,7 @@ TEST_F(Heartbeat, RefusedTokenPausesAndIsKept) {
               {"status", 401},
               {"json", {{"ok", false}, {"error", "expired"}}},
               {"times", 1}});
-  ASSERT_TRUE(until(
-      [&] { return a->status()["auth_error"] == "登录已失效，请重新登录"; }));
+  ASSERT_TRUE(until([&] { return a->status()["auth_error"] == "登录已失效，请重新登录"; }));
   std::size_t refused_at = times(kTasks).size();
   Json st = a->status();
   EXPECT_EQ(st["logged_in"], true);
@@ -151,13 +145,8 @@ TEST_F(Heartbeat, ThirdFailureInARowBacksOffAndASuccessResetsTheCount) {
   // Two failures, a success, three failures (one of them garbage), then
   // success.
   svc.script({{"path", kTasks}, {"status", 500}, {"times", 2}});
-  svc.script({{"path", kTasks},
-              {"json", {{"ok", true}, {"tasks", Json::array()}}},
-              {"times", 1}});
-  svc.script({{"path", kTasks},
-              {"status", 502},
-              {"body", "<html>bad gateway"},
-              {"times", 1}});
+  svc.script({{"path", kTasks}, {"json", {{"ok", true}, {"tasks", Json::array()}}}, {"times", 1}});
+  svc.script({{"path", kTasks}, {"status", 502}, {"body", "<html>bad gateway"}, {"times", 1}});
   svc.script({{"path", kTasks}, {"body", "not json at all"}, {"times", 1}});
   svc.script({{"path", kTasks}, {"status", 500}, {"times", 1}});
   ASSERT_TRUE(until([&] { return times(kTasks).size() >= base + 8; }));
@@ -167,10 +156,10 @@ TEST_F(Heartbeat, ThirdFailureInARowBacksOffAndASuccessResetsTheCount) {
   // After the second failure and after the success: the plain tick only.
   EXPECT_LT(gap(2), pause);
   EXPECT_LT(gap(3), pause);
-  EXPECT_LT(gap(5), pause); // the second failure of the new run
+  EXPECT_LT(gap(5), pause);  // the second failure of the new run
   // After the third failure in a row: the back-off, then the tick.
   EXPECT_GE(gap(6), pause + kFast.tick.count());
-  EXPECT_LT(gap(7), pause); // a success reset the count
+  EXPECT_LT(gap(7), pause);  // a success reset the count
   EXPECT_EQ(a->status()["auth_error"], "");
 }
 
@@ -179,27 +168,22 @@ TEST_F(Heartbeat, TasksRunInOrderAndFailuresAreReportedCut) {
   login();
   std::string long_kind(400, 'k');
   svc.add_tasks(Json::array({
-      {{"id", "t1"},
-       {"kind", "download"},
-       {"payload", {{"path", "C:\\x.txt"}}}},
+      {{"id", "t1"}, {"kind", "download"}, {"payload", {{"path", "C:\\x.txt"}}}},
       {{"id", "t2"}, {"kind", long_kind}},
-      {{"id", "t3"},
-       {"kind", "upload"},
-       {"payload", {{"path", "C:\\not\\indexed.txt"}}}},
+      {{"id", "t3"}, {"kind", "upload"}, {"payload", {{"path", "C:\\not\\indexed.txt"}}}},
       {{"id", "t4"}},
       "garbage",
   }));
   ASSERT_TRUE(until([&] { return done().size() >= 4; }));
   Json d = done();
   std::vector<std::string> ids;
-  for (const Json &x : d)
-    ids.push_back(x["id"]);
+  for (const Json& x : d) ids.push_back(x["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
   EXPECT_EQ(d[0]["status"], "failed");
   EXPECT_EQ(d[0]["error"], "不支持的任务类型：download");
   std::string cut = d[1]["error"];
   EXPECT_EQ(cut, u8cut("不支持的任务类型：" + long_kind, 300));
-  EXPECT_EQ(cut.size(), 9u * 3 + 291u); // 300 characters: 9 Chinese, 291 ASCII
+  EXPECT_EQ(cut.size(), 9u * 3 + 291u);  // 300 characters: 9 Chinese, 291 ASCII
   EXPECT_EQ(d[2]["error"], "文件不存在");
   EXPECT_EQ(d[3]["error"], "不支持的任务类型：");
   EXPECT_EQ(a->status()["task_note"], "");
@@ -218,12 +202,12 @@ TEST_F(Heartbeat, ThousandsOfTasksNeitherBlockTheStatusNorTheStop) {
   a->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_LT(done().size(),
-            3000u); // the stop ended the run, not the end of the list
+            3000u);  // the stop ended the run, not the end of the list
 }
 
 TEST_F(Heartbeat, StopWakesTheLongWaits) {
   a = std::make_unique<Agent>(sys);
-  a->start(); // production schedule
+  a->start();  // production schedule
   login();
   svc.script({{"path", kTasks}, {"status", 401}});
   ASSERT_TRUE(until([&] { return a->status()["auth_error"] != ""; }, 30s));
@@ -236,7 +220,7 @@ TEST_F(Heartbeat, StopWakesTheLongWaits) {
 // Upload tasks need real files, so this one runs on the real system with the
 // keyring.
 class UploadTask : public ::testing::Test {
-protected:
+ protected:
   test::TempDir dir;
   test::ScopedEnv home{"MW_HOME", (dir / "home").c_str()};
 };
@@ -264,24 +248,14 @@ TEST_F(UploadTask, IndexedFileIsUploadedAndLinkedAnythingElseIsRefused) {
   a.start();
   a.login(svc.url(), "u@x", "pw");
   // The report of the first task is held back a while, so the note can be seen.
-  svc.script({{"path", "/api/tasks/u1/done"},
-              {"delay_ms", 1500},
-              {"times", 1},
-              {"json", {{"ok", true}}}});
+  svc.script(
+      {{"path", "/api/tasks/u1/done"}, {"delay_ms", 1500}, {"times", 1}, {"json", {{"ok", true}}}});
   std::int64_t before = now();
-  svc.add_tasks(
-      Json::array({{{"id", "u1"},
-                    {"kind", "upload"},
-                    {"payload", {{"path", f.string()}, {"file_id", "F1"}}}},
-                   {{"id", "u2"},
-                    {"kind", "upload"},
-                    {"payload", {{"path", stray.string()}}}},
-                   {{"id", "u3"},
-                    {"kind", "upload"},
-                    {"payload", {{"path", (dir / "files").string()}}}},
-                   {{"id", "u4"},
-                    {"kind", "upload"},
-                    {"payload", {{"path", "/etc/hostname"}}}}}));
+  svc.add_tasks(Json::array(
+      {{{"id", "u1"}, {"kind", "upload"}, {"payload", {{"path", f.string()}, {"file_id", "F1"}}}},
+       {{"id", "u2"}, {"kind", "upload"}, {"payload", {{"path", stray.string()}}}},
+       {{"id", "u3"}, {"kind", "upload"}, {"payload", {{"path", (dir / "files").string()}}}},
+       {{"id", "u4"}, {"kind", "upload"}, {"payload", {{"path", "/etc/hostname"}}}}}));
   bool noted = false;
   for (int i = 0; i < 1000 && svc.state()["done"].size() < 3; ++i) {
     noted = noted || a.status()["task_note"] == "处理请求 upload";
@@ -289,16 +263,13 @@ TEST_F(UploadTask, IndexedFileIsUploadedAndLinkedAnythingElseIsRefused) {
   }
   EXPECT_TRUE(noted);
   Json d = svc.state()["done"];
-  ASSERT_EQ(d.size(), 3u)
-      << d; // u1's report went to the delayed rule, not the state
-  for (const Json &x : d)
-    EXPECT_EQ(x["error"], "文件不存在") << x;
+  ASSERT_EQ(d.size(), 3u) << d;  // u1's report went to the delayed rule, not the state
+  for (const Json& x : d) EXPECT_EQ(x["error"], "文件不存在") << x;
 
   Json reqs = svc.requests();
   Json report;
-  for (const Json &r : reqs)
-    if (r["path"] == "/api/tasks/u1/done")
-      report = r["json"];
+  for (const Json& r : reqs)
+    if (r["path"] == "/api/tasks/u1/done") report = r["json"];
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["status"], "done");
   Json res = report["result"];
@@ -320,4 +291,4 @@ TEST_F(UploadTask, IndexedFileIsUploadedAndLinkedAnythingElseIsRefused) {
   a.stop();
 }
 
-} // namespace
+}  // namespace
