@@ -159,13 +159,6 @@ void Agent::start() {
   if (!backfill_checked_.exchange(true)) backfill_docs();
 }
 
-void Agent::beat() {
-  // The heartbeat's service work joins here once the account link is built; until
-  // then the thread only waits for the stop event on its 3-second tick.
-  std::unique_lock<std::mutex> lock(stop_mu_);
-  while (!stopped_) stop_cv_.wait_for(lock, std::chrono::seconds(3));
-}
-
 bool Agent::stopping() const {
   std::lock_guard<std::mutex> lock(stop_mu_);
   return stopped_;

@@ -3,6 +3,7 @@
 // endpoint and every service task reaches the system through it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +20,24 @@
 #include "util/json.h"
 
 namespace mw {
+
+// --- heartbeat schedule: begin ---
+// The heartbeat's waits, all in one place. Production keeps these numbers; tests scale
+// them down so that minutes of behaviour take seconds.
+struct BeatSchedule {
+  std::chrono::milliseconds tick{3000};      // between two ticks
+  std::chrono::milliseconds ping{45000};     // a ping once more than this has passed
+  std::chrono::milliseconds refused{120000}; // pause after the service refused the token
+  std::chrono::milliseconds step{10000};     // back-off per failure in a row, from the third
+  std::chrono::milliseconds cap{60000};      // longest back-off
+  int free_failures = 2;                     // failures in a row before any back-off
+
+  // Every wait multiplied by `f`.
+  BeatSchedule scaled(double f) const;
+  // The back-off after `failures` failures in a row; zero while they are few.
+  std::chrono::milliseconds backoff(int failures) const;
+};
+// --- heartbeat schedule: end ---
 
 class Agent {
  public:
@@ -126,6 +145,11 @@ class Agent {
   Json saveEdit(const std::string& path);
   // --- cloud files: end ---
 
+  // --- heartbeat (heartbeat.cpp): begin ---
+  // Replaces the heartbeat's schedule; takes effect at the heartbeat's next wait.
+  void set_beat_schedule(const BeatSchedule& s);
+  // --- heartbeat: end ---
+
   // The current service client; replaced whole on login and logout, so a caller keeps
   // using the one it took.
   std::shared_ptr<remote::Api> api() const;
@@ -154,6 +178,19 @@ class Agent {
   // --- scanner private: end ---
   // --- providers private: begin ---
   // --- providers private: end ---
+  // --- heartbeat private: begin ---
+  BeatSchedule beat_schedule() const;
+  // Waits up to `d` for the stop event; true when it is set.
+  bool wait_stop(std::chrono::milliseconds d);
+  // One service task: carried out, then reported done or failed. Never throws.
+  void task(const Json& t);
+  // The task's work: an upload of a file the index knows (the service picks the path,
+  // so nothing else on the disk is read for it).
+  Json run_task(const Json& t);
+  void set_notes(const std::string* auth_error, const std::string* task_note);
+  mutable std::mutex beat_mu_;
+  BeatSchedule beat_schedule_;
+  // --- heartbeat private: end ---
   // --- offload private: begin ---
   // --- offload private: end ---
 

@@ -10,47 +10,41 @@ namespace mw {
 
 namespace {
 
-bool drive_cloud_on(const Json &c) {
+bool drive_cloud_on(const Json& c) {
   auto it = c.find("drive_cloud");
   return it == c.end() || it->is_null() || truthy(*it);
 }
 
-std::string label_of(DB &db, const std::string &provider_id) {
-  if (provider_id.empty())
-    return "";
+std::string label_of(DB& db, const std::string& provider_id) {
+  if (provider_id.empty()) return "";
   std::optional<Provider> p = db.prov(provider_id);
   return p ? p->label : "";
 }
 
 // The text after the last slash, backslashes counting as slashes.
 std::string last_part(std::string p) {
-  for (char &c : p)
-    if (c == '\\')
-      c = '/';
+  for (char& c : p)
+    if (c == '\\') c = '/';
   std::size_t at = p.rfind('/');
   return at == std::string::npos ? p : p.substr(at + 1);
 }
 
 // A path the user asked about, in native form. A NUL or another control
 // character names no file the user could have picked.
-std::string asked_path(const std::string &path, Sys &sys) {
-  if (trim(path).empty())
-    throw AgentError("缺少文件路径");
-  if (!ops::printable(path))
-    throw AgentError("文件不存在");
+std::string asked_path(const std::string& path, Sys& sys) {
+  if (trim(path).empty()) throw AgentError("缺少文件路径");
+  if (!ops::printable(path)) throw AgentError("文件不存在");
   return native(path, sys);
 }
 
-} // namespace
+}  // namespace
 
-std::string Agent::share(const std::string &path,
-                         const std::string &provider_id) {
+std::string Agent::share(const std::string& path, const std::string& provider_id) {
   std::string p = asked_path(path, sys_);
   std::optional<FileRow> r = db_->file(p);
   bool cloud = r && !r->is_dir && !r->object_key.empty();
-  if (!ops::disk::readable_file(p) && !cloud)
-    throw AgentError("文件不存在");
-  return jobs_->add("share", [this, p, provider_id](Job &j) -> Json {
+  if (!ops::disk::readable_file(p) && !cloud) throw AgentError("文件不存在");
+  return jobs_->add("share", [this, p, provider_id](Job& j) -> Json {
     j.up({{"message", "正在上传并创建链接"}});
     Json task{{"kind", "upload"},
               {"payload",
@@ -63,15 +57,14 @@ std::string Agent::share(const std::string &path,
   });
 }
 
-Json Agent::quicklink(const std::string &path, const std::string &provider_id) {
+Json Agent::quicklink(const std::string& path, const std::string& provider_id) {
   std::string p = asked_path(path, sys_);
   ops::Host h = host();
   std::optional<FileRow> r = db_->file(p);
-  if (r && r->is_dir)
-    r.reset();
+  if (r && r->is_dir) r.reset();
   if (!r) {
     if (auto found = drive_->cloud_row(p)) {
-      const auto &[pid, row] = *found;
+      const auto& [pid, row] = *found;
       auto [url, expires_at] = ops::link(ops::_s3(h, pid), row.object_key);
       return Json{{"url", url},
                   {"expires_at", expires_at},
@@ -84,14 +77,12 @@ Json Agent::quicklink(const std::string &path, const std::string &provider_id) {
   }
   std::string name = ops::disk::base_name(p, sys_.flavor());
   bool local = ops::disk::readable_file(p);
-  if (!local && !(r && !r->object_key.empty()))
-    throw AgentError("文件不存在");
+  if (!local && !(r && !r->object_key.empty())) throw AgentError("文件不存在");
 
   if (local) {
     std::string pid = provider_id.empty() ? ops::pick_link(h) : provider_id;
     Json task{{"kind", "upload"},
-              {"payload",
-               {{"path", p}, {"provider_id", pid}, {"force_upload", true}}}};
+              {"payload", {{"path", p}, {"provider_id", pid}, {"force_upload", true}}}};
     Json res = ops::serve(h, task);
     std::string used = text_of(res.value("provider_id", Json("")));
     return Json{{"url", text_of(res.value("url", Json("")))},
@@ -101,8 +92,7 @@ Json Agent::quicklink(const std::string &path, const std::string &provider_id) {
                 {"name", name}};
   }
   if (!r->provider_id.empty() && ops::_ok(h, r->provider_id)) {
-    auto [url, expires_at] =
-        ops::link(ops::_s3(h, r->provider_id), r->object_key);
+    auto [url, expires_at] = ops::link(ops::_s3(h, r->provider_id), r->object_key);
     return Json{{"url", url},
                 {"expires_at", expires_at},
                 {"provider_id", r->provider_id},
@@ -112,4 +102,4 @@ Json Agent::quicklink(const std::string &path, const std::string &provider_id) {
   throw AgentError("文件不在本机，也没有可用的云端副本");
 }
 
-} // namespace mw
+}  // namespace mw

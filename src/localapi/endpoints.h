@@ -4,6 +4,9 @@
 
 namespace mw::local {
 
+// A body field as text; empty when missing or null.
+std::string field(const Request& r, const char* key);
+
 // Core: status, configuration, jobs.
 Json ep_status(Agent& a, const Request& r);
 Json ep_config_get(Agent& a, const Request& r);

@@ -3,13 +3,10 @@
 
 namespace mw::local {
 
-namespace {
-// A body field as text; empty when missing.
 std::string field(const Request& r, const char* key) {
   auto it = r.body.find(key);
   return it == r.body.end() ? "" : text_of(*it);
 }
-}  // namespace
 
 Json ep_login(Agent& a, const Request& r) {
   return a.login(field(r, "server"), field(r, "email"), field(r, "password"));

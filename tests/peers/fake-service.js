@@ -11,9 +11,9 @@
 // ADDR (default 127.0.0.1), the control port always on 127.0.0.1. The process ends when its
 // standard input closes, so a crashed test leaves nothing behind.
 //
-// Every request to the service routes is recorded: {method, path (raw, still
-// percent-encoded), query (decoded object), headers (lower-case names), body (UTF-8
-// text), json (parsed body or null)}.
+// Every request to the service routes is recorded: {at (arrival, milliseconds since the
+// epoch), method, path (raw, still percent-encoded), query (decoded object), headers
+// (lower-case names), body (UTF-8 text), json (parsed body or null)}.
 //
 // Control routes:
 //   GET  /__requests        the records, oldest first
@@ -290,6 +290,7 @@ function handler(controlOnly) {
         let json = null;
         try { json = text.length ? JSON.parse(text) : null; } catch (e) { json = null; }
         records.push({
+          at: Date.now(),  // arrival, milliseconds since the epoch
           method: req.method,
           path: rawPath,
           query: Object.fromEntries(url.searchParams),

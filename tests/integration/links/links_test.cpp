@@ -25,7 +25,7 @@ using namespace mw::test;
 namespace {
 
 class Links : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the private Secret Service (run through "
@@ -33,9 +33,7 @@ protected:
     svc = std::make_unique<FakeService>();
     peer = std::make_unique<S3Peer>();
     a = start_agent((dir / "home").string());
-    Json st =
-        post("/api/login",
-             {{"server", svc->url()}, {"email", "u@x"}, {"password", "pw"}});
+    Json st = post("/api/login", {{"server", svc->url()}, {"email", "u@x"}, {"password", "pw"}});
     ASSERT_EQ(st["logged_in"], true) << st;
     pa = provider("A", "testbucket");
     pb = provider("B", "other-bucket");
@@ -46,13 +44,12 @@ protected:
       EXPECT_EQ(a.proc->wait(30), 0);
     }
   }
-  Json post(const std::string &route, const Json &body, int *status = nullptr) {
+  Json post(const std::string& route, const Json& body, int* status = nullptr) {
     auto r = call(a.port, "POST", route, a.token, dump(body));
-    if (status)
-      *status = r.status;
+    if (status) *status = r.status;
     return parse_json(r.body);
   }
-  std::string provider(const std::string &label, const std::string &bucket) {
+  std::string provider(const std::string& label, const std::string& bucket) {
     Json r = post("/api/providers", {{"label", label},
                                      {"endpoint", peer->endpoint()},
                                      {"bucket", bucket},
@@ -61,14 +58,13 @@ protected:
                                      {"style", "path"}});
     return r["provider"]["id"];
   }
-  Json wait(const Json &started) {
+  Json wait(const Json& started) {
     EXPECT_TRUE(started.contains("job_id")) << started;
     std::string id = started.value("job_id", "");
     for (int i = 0; i < 1200; ++i) {
       Json j = parse_json(call(a.port, "GET", "/api/jobs/" + id, a.token).body)
                    .value("job", Json::object());
-      if (j["state"] == "done" || j["state"] == "failed")
-        return j;
+      if (j["state"] == "done" || j["state"] == "failed") return j;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "job " << id << " did not end";
@@ -76,7 +72,7 @@ protected:
   }
   // The bytes behind a link, fetched through the verifying gate; its expiry is
   // six days after a moment within [before, now].
-  std::string through(const Json &link, std::int64_t before) {
+  std::string through(const Json& link, std::int64_t before) {
     std::int64_t exp = link.value("expires_at", Json(0)).get<std::int64_t>();
     EXPECT_GE(exp, before + 518400) << link;
     EXPECT_LE(exp, now() + 518400) << link;
@@ -86,12 +82,12 @@ protected:
     EXPECT_EQ(r.status, 200) << rq.url << "\n" << r.body;
     return r.body;
   }
-  std::string file(const std::string &rel, const std::string &data) {
+  std::string file(const std::string& rel, const std::string& data) {
     fs::path p = dir / "files" / fs::u8path(rel);
     write_file(p, data);
     return p.string();
   }
-  S3 bucket(const std::string &name) {
+  S3 bucket(const std::string& name) {
     return S3(Json{{"endpoint", peer->endpoint()},
                    {"bucket", name},
                    {"access_key", peer->key()},
@@ -112,10 +108,8 @@ TEST_F(Links, ShareUploadsLocalFilesAndLinksCloudOnlyOnes) {
   ASSERT_EQ(j["state"], "done") << j;
   Json res = j["result"];
   std::vector<std::string> keys;
-  for (auto it = res.begin(); it != res.end(); ++it)
-    keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"file_id", "url", "expires_at",
-                                            "provider_id"}));
+  for (auto it = res.begin(); it != res.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"file_id", "url", "expires_at", "provider_id"}));
   EXPECT_EQ(res["file_id"], "");
   EXPECT_EQ(res["provider_id"], pa);
   EXPECT_EQ(through(res, t), "version 1");
@@ -132,9 +126,7 @@ TEST_F(Links, ShareUploadsLocalFilesAndLinksCloudOnlyOnes) {
   EXPECT_EQ(through(res, t), "version 2");
   Json cloud = svc->state()["cloud"];
   ASSERT_EQ(cloud.size(), 3u);
-  EXPECT_EQ(
-      cloud[2]["object_key"].get<std::string>().rfind("_marrowick/links/", 0),
-      0u);
+  EXPECT_EQ(cloud[2]["object_key"].get<std::string>().rfind("_marrowick/links/", 0), 0u);
   EXPECT_EQ(cloud[2]["link"], res["url"]);
 
   // Cloud-only: linked where it lies, and the HEAD failure once the object is
@@ -165,7 +157,7 @@ TEST_F(Links, ShareUploadsLocalFilesAndLinksCloudOnlyOnes) {
       {{{"path", (dir / "files").string()}}, "文件不存在"},
       {{{"path", f + std::string("\0.jpg", 5)}}, "文件不存在"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     int status = 0;
     Json e = post("/api/share", c.body, &status);
     EXPECT_EQ(status, 400) << c.body.dump();
@@ -178,10 +170,9 @@ TEST_F(Links, QuickLinkUploadsLocalFilesAndLinksCloudOnesWithoutTesting) {
   std::int64_t t = now();
   Json r = post("/api/quick-link", {{"path", f}, {"provider_id", pb}});
   std::vector<std::string> keys;
-  for (auto it = r.begin(); it != r.end(); ++it)
-    keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"url", "expires_at", "provider_id",
-                                            "provider_label", "name", "ok"}));
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "expires_at", "provider_id", "provider_label",
+                                            "name", "ok"}));
   EXPECT_EQ(r["provider_id"], pb);
   EXPECT_EQ(r["provider_label"], "B");
   EXPECT_EQ(r["name"], "报告 1.pdf");
@@ -194,9 +185,7 @@ TEST_F(Links, QuickLinkUploadsLocalFilesAndLinksCloudOnesWithoutTesting) {
   EXPECT_EQ(through(r, t), "%PDF quick");
 
   std::string g = file("q/g.txt", "archived");
-  ASSERT_EQ(wait(post("/api/archive",
-                      {{"paths", {g}}, {"provider_id", pa}}))["state"],
-            "done");
+  ASSERT_EQ(wait(post("/api/archive", {{"paths", {g}}, {"provider_id", pa}}))["state"], "done");
   std::size_t reports = svc->state()["cloud"].size();
   r = post("/api/quick-link", {{"path", g}});
   EXPECT_EQ(r["provider_label"], "A");
@@ -215,11 +204,10 @@ TEST_F(Links, QuickLinkUploadsLocalFilesAndLinksCloudOnesWithoutTesting) {
   Json e = post("/api/quick-link", {{"path", g}}, &status);
   EXPECT_EQ(status, 400);
   EXPECT_EQ(e["error"], "文件不在本机，也没有可用的云端副本");
-  e = post("/api/quick-link",
-           {{"path", (dir / "files" / "q" / "none").string()}}, &status);
+  e = post("/api/quick-link", {{"path", (dir / "files" / "q" / "none").string()}}, &status);
   EXPECT_EQ(e["error"], "文件不存在");
   e = post("/api/quick-link", Json::object(), &status);
   EXPECT_EQ(e["error"], "缺少文件路径");
 }
 
-} // namespace
+}  // namespace

@@ -16,7 +16,7 @@ using namespace mw;
 namespace {
 
 class DriveLinks : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     peer = std::make_unique<test::S3Peer>();
     a = std::make_unique<Agent>(sys);
@@ -31,16 +31,14 @@ protected:
             {"access_key", peer->key()},
             {"secret_key", peer->secret()}})
         .put_bytes("_marrowick/drive/docs/f.txt", "drive bytes");
-    a->db().cd_add(pid, "docs/f 文.txt", "f 文.txt", false,
-                   "_marrowick/drive/docs/f.txt", 11, 0);
-    a->db().cd_add(pid, "docs/pending.txt", "pending.txt", false, "", 0, 0,
-                   true);
+    a->db().cd_add(pid, "docs/f 文.txt", "f 文.txt", false, "_marrowick/drive/docs/f.txt", 11, 0);
+    a->db().cd_add(pid, "docs/pending.txt", "pending.txt", false, "", 0, 0, true);
     a->save(Json{{"drive_letter", "X"}});
   }
-  std::string fails(const std::string &p) {
+  std::string fails(const std::string& p) {
     try {
       a->quicklink(p);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       return e.what();
     }
     return "(no failure)";
@@ -77,7 +75,7 @@ TEST_F(DriveLinks, FileInACloudFolderIsLinkedWhereItLies) {
 }
 
 TEST_F(DriveLinks, DrivePathsWithoutAnObjectAndRefusedInput) {
-  const char *const none = "虚拟盘文件没有可用的云端对象";
+  const char* const none = "虚拟盘文件没有可用的云端对象";
   struct Case {
     std::string path, message;
   } cases[] = {
@@ -85,16 +83,13 @@ TEST_F(DriveLinks, DrivePathsWithoutAnObjectAndRefusedInput) {
       {"X:\\A-testbucket\\docs\\missing.txt", none},
       {"X:\\A-testbucket\\docs", none},
       {"X:\\other-bucket\\f.txt", none},
-      {"X:\\", "文件不存在"}, // the drive's root is no file in a bucket folder
+      {"X:\\", "文件不存在"},  // the drive's root is no file in a bucket folder
       {"Y:\\A-testbucket\\docs\\f 文.txt", "文件不存在"},
       {"  ", "缺少文件路径"},
       {"", "缺少文件路径"},
-      {std::string("X:\\A-testbucket\\docs\\f 文.txt") +
-           std::string("\0.jpg", 5),
-       "文件不存在"},
+      {std::string("X:\\A-testbucket\\docs\\f 文.txt") + std::string("\0.jpg", 5), "文件不存在"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(fails(c.path), c.message) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(fails(c.path), c.message) << c.path;
 
   // Cloud folders switched off: the drive's paths are nothing special.
   a->save(Json{{"drive_cloud", false}});
@@ -102,4 +97,4 @@ TEST_F(DriveLinks, DrivePathsWithoutAnObjectAndRefusedInput) {
   EXPECT_EQ(fails("X:\\A-testbucket\\docs\\pending.txt"), "文件不存在");
 }
 
-} // namespace
+}  // namespace

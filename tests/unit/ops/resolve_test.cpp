@@ -14,7 +14,7 @@ namespace mw::test {
 namespace {
 
 class Resolve : public OpsTest {
-protected:
+ protected:
   void SetUp() override {
     OpsTest::SetUp();
     peer = std::make_unique<S3Peer>();
@@ -27,9 +27,8 @@ protected:
                    {"secret_key", peer->secret()}});
   }
   // An indexed file whose only copy is the object `key` on provider `pid`.
-  std::string cloud_only(const std::string &rel, const std::string &data,
-                         const std::string &key,
-                         const std::string &pid = "pa") {
+  std::string cloud_only(const std::string& rel, const std::string& data, const std::string& key,
+                         const std::string& pid = "pa") {
     std::string p = file(rel, data);
     index_tree();
     bucket().put_bytes(key, data);
@@ -37,7 +36,7 @@ protected:
     fs::remove(p);
     return p;
   }
-  std::string run(const std::string &p) {
+  std::string run(const std::string& p) {
     ops::Host h = host();
     return ops::resolve(h, p);
   }
@@ -58,8 +57,7 @@ TEST_F(Resolve, LocalFileIsReturnedWithoutTouchingIndexOrBucket) {
 
 TEST_F(Resolve, CloudOnlyFileComesBackAndKeepsItsCloudCopy) {
   serve();
-  std::string p =
-      cloud_only("a/报告 1.txt", "云端内容", "_marrowick/objects/202601/k-1");
+  std::string p = cloud_only("a/报告 1.txt", "云端内容", "_marrowick/objects/202601/k-1");
   EXPECT_EQ(run(p), p);
   EXPECT_EQ(read_file(p), "云端内容");
   EXPECT_FALSE(fs::exists(p + ".mwpart"));
@@ -84,13 +82,10 @@ TEST_F(Resolve, RefusalsLeaveDiskAndIndexAsTheyWere) {
   index_tree();
   fs::remove(nokey);
   prov("pdis", "D", peer.get(), "testbucket", {{"enabled", false}});
-  std::string off =
-      cloud_only("b/off.txt", "z", "_marrowick/objects/off", "pdis");
-  std::string lost =
-      cloud_only("b/lost.txt", "w", "_marrowick/objects/lost", "pv-deleted");
+  std::string off = cloud_only("b/off.txt", "z", "_marrowick/objects/off", "pdis");
+  std::string lost = cloud_only("b/lost.txt", "w", "_marrowick/objects/lost", "pv-deleted");
   std::string taken = cloud_only("b/taken", "v", "_marrowick/objects/taken");
-  std::string linked =
-      cloud_only("b/linked.txt", "u", "_marrowick/objects/linked");
+  std::string linked = cloud_only("b/linked.txt", "u", "_marrowick/objects/linked");
   // Made after the last scan, which would otherwise index them as they now
   // stand.
   fs::create_directories(taken);
@@ -101,19 +96,18 @@ TEST_F(Resolve, RefusalsLeaveDiskAndIndexAsTheyWere) {
   } cases[] = {
       {root() + "/never/indexed.txt", "本地与云端索引中都没有该文件"},
       {nokey, "本地与云端索引中都没有该文件"},
-      {root() + "/b", "本地与云端索引中都没有该文件"}, // a folder
-      {std::string(off) + std::string("\0x", 2),
-       "本地与云端索引中都没有该文件"},
+      {root() + "/b", "本地与云端索引中都没有该文件"},  // a folder
+      {std::string(off) + std::string("\0x", 2), "本地与云端索引中都没有该文件"},
       {off, "文件在云端，但对应云存储密钥不可用"},
       {lost, "文件在云端，但对应云存储密钥不可用"},
       {taken, ops::kPathTaken},
       {linked, ops::kPathTaken},
       {gone, "云端下载失败 (404)"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(failure([&] { run(c.path); }), c.message) << c.path;
   }
-  for (const std::string &p : {gone, off, lost}) {
+  for (const std::string& p : {gone, off, lost}) {
     EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_FALSE(fs::exists(p + ".mwpart")) << p;
     EXPECT_TRUE(db->file(p)->archived) << p;
@@ -123,5 +117,5 @@ TEST_F(Resolve, RefusalsLeaveDiskAndIndexAsTheyWere) {
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-} // namespace
-} // namespace mw::test
+}  // namespace
+}  // namespace mw::test

@@ -16,24 +16,23 @@ namespace mw::test {
 namespace {
 
 class Serve : public OpsTest {
-protected:
+ protected:
   void SetUp() override {
     OpsTest::SetUp();
     peer = std::make_unique<S3Peer>();
   }
-  S3 bucket(const std::string &name = "testbucket") {
+  S3 bucket(const std::string& name = "testbucket") {
     return S3(Json{{"endpoint", peer->endpoint()},
                    {"bucket", name},
                    {"access_key", peer->key()},
                    {"secret_key", peer->secret()}});
   }
-  static Json task(const std::string &path, Json more = Json::object()) {
+  static Json task(const std::string& path, Json more = Json::object()) {
     Json payload{{"path", path}};
-    for (auto it = more.begin(); it != more.end(); ++it)
-      payload[it.key()] = it.value();
+    for (auto it = more.begin(); it != more.end(); ++it) payload[it.key()] = it.value();
     return Json{{"id", "t1"}, {"kind", "upload"}, {"payload", payload}};
   }
-  Json run(const Json &t) {
+  Json run(const Json& t) {
     ops::Host h = host();
     std::int64_t before = now();
     Json res = ops::serve(h, t);
@@ -43,12 +42,12 @@ protected:
     EXPECT_LE(exp, now() + 518400);
     return res;
   }
-  std::string run_fails(const Json &t) {
+  std::string run_fails(const Json& t) {
     ops::Host h = host();
     return failure([&] { ops::serve(h, t); });
   }
   // The bytes behind a link, fetched through the verifying gate.
-  static std::string through(const std::string &url) {
+  static std::string through(const std::string& url) {
     net::ClientRequest rq;
     rq.url = url;
     net::ClientResponse r = net::fetch(rq);
@@ -56,9 +55,8 @@ protected:
     return r.body;
   }
   // An indexed file whose only copy is `key` on provider `pid`.
-  std::string cloud_only(const std::string &rel, const std::string &data,
-                         const std::string &k, const std::string &pid = "pa",
-                         const std::string &bkt = "testbucket") {
+  std::string cloud_only(const std::string& rel, const std::string& data, const std::string& k,
+                         const std::string& pid = "pa", const std::string& bkt = "testbucket") {
     std::string p = file(rel, data);
     index_tree();
     bucket(bkt).put_bytes(k, data);
@@ -72,8 +70,7 @@ protected:
 TEST_F(Serve, CloudOnlyFileIsLinkedWhereItLiesAndTheLinkIsStored) {
   serve();
   prov("pa", "A", peer.get());
-  std::string p = cloud_only("c/报告.pdf", "%PDF cloud",
-                             "_marrowick/objects/202601/abc-报告.pdf");
+  std::string p = cloud_only("c/报告.pdf", "%PDF cloud", "_marrowick/objects/202601/abc-报告.pdf");
   // A provider named in the payload does not move an object that is alive.
   prov("pb", "B", peer.get(), "other-bucket");
   Json res = run(task(p, {{"file_id", "F9"}, {"provider_id", "pb"}}));
@@ -126,8 +123,7 @@ TEST_F(Serve, ForcedUploadOverwritesOnTheSameProviderOrMovesToTheChosenOne) {
   EXPECT_EQ(moved["provider_id"], "pb");
   EXPECT_EQ(through(moved["url"]), "version 3");
   EXPECT_EQ(db->file(p)->provider_id, "pb");
-  EXPECT_EQ(bucket("other-bucket").get_bytes(db->file(p)->object_key),
-            "version 3");
+  EXPECT_EQ(bucket("other-bucket").get_bytes(db->file(p)->object_key), "version 3");
   EXPECT_EQ(bucket().get_bytes(k), "version 2");
 
   // Reuse case, object gone from B while the file is here: uploaded again under
@@ -178,8 +174,7 @@ TEST_F(Serve, RefusalsAndFailuresLeaveRowAndBucketAlone) {
     Json task;
     std::string message;
   } cases[] = {
-      {Json{{"kind", "download"}, {"payload", {{"path", p}}}},
-       "不支持的任务类型：download"},
+      {Json{{"kind", "download"}, {"payload", {{"path", p}}}}, "不支持的任务类型：download"},
       {Json{{"payload", {{"path", p}}}}, "不支持的任务类型："},
       {Json{{"kind", "upload"}}, "文件已不在本机，且没有可用的云端副本"},
       {task(root() + "/f/missing.bin"), "文件已不在本机，且没有可用的云端副本"},
@@ -187,22 +182,20 @@ TEST_F(Serve, RefusalsAndFailuresLeaveRowAndBucketAlone) {
       {task(p + std::string("\0.jpg", 5)), "文件不存在"},
       {task(root() + "/f/x\n.bin"), "文件不存在"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(run_fails(c.task), c.message) << c.task.dump();
+  for (const Case& c : cases) EXPECT_EQ(run_fails(c.task), c.message) << c.task.dump();
 
   // Archived on a provider whose keys are gone: cannot come back, cannot be
   // linked.
   std::string q = cloud_only("f/gone.txt", "g", "_marrowick/objects/g");
   prov("pa", "A", peer.get(), "testbucket", {{"enabled", false}});
   EXPECT_EQ(run_fails(task(q)), "文件已不在本机，且没有可用的云端副本");
-  EXPECT_EQ(run_fails(task(p)),
-            "尚未配置可用的对象存储，请先在「云端」添加并填写密钥");
+  EXPECT_EQ(run_fails(task(p)), "尚未配置可用的对象存储，请先在「云端」添加并填写密钥");
 
   prov("pa", "仓库", peer.get(), "testbucket", {{"enabled", true}});
-  db->x("UPDATE providers SET access_enc = 'cred:gone', secret_enc = "
-        "'cred:gone2' WHERE id = 'pa'");
-  EXPECT_EQ(run_fails(task(p, {{"force_upload", true}})),
-            "「仓库」缺少 AccessKey / SecretKey");
+  db->x(
+      "UPDATE providers SET access_enc = 'cred:gone', secret_enc = "
+      "'cred:gone2' WHERE id = 'pa'");
+  EXPECT_EQ(run_fails(task(p, {{"force_upload", true}})), "「仓库」缺少 AccessKey / SecretKey");
   EXPECT_EQ(db->file(p)->object_key, "");
 }
 
@@ -219,28 +212,20 @@ TEST_F(Serve, BucketFaultsAreRaisedAndNothingIsRecorded) {
 
   // HEAD refused or failing: raised as it came, and no upload over the object.
   for (int status : {403, 500}) {
-    proxy.control("rule", {{"match", "objects/c"},
-                           {"method", "HEAD"},
-                           {"status", status},
-                           {"times", 1}});
+    proxy.control("rule",
+                  {{"match", "objects/c"}, {"method", "HEAD"}, {"status", status}, {"times", 1}});
     write_file(q, "local twin");
     std::string err = run_fails(task(q));
-    EXPECT_EQ(err.rfind(status == 500 ? "对象存储请求失败 (500 HEAD)" : "", 0),
-              0u)
-        << err;
+    EXPECT_EQ(err.rfind(status == 500 ? "对象存储请求失败 (500 HEAD)" : "", 0), 0u) << err;
     EXPECT_NE(err, "(no failure)") << status;
     fs::remove(q);
     EXPECT_EQ(bucket().get_bytes("_marrowick/objects/c"), "c") << status;
   }
   // PUT failing, then the bucket's server dying in the middle of the body.
-  proxy.control(
-      "rule",
-      {{"match", "links/"}, {"method", "PUT"}, {"status", 500}, {"times", 1}});
-  EXPECT_EQ(run_fails(task(p, {{"force_upload", true}})),
-            "injected failure 500");
+  proxy.control("rule", {{"match", "links/"}, {"method", "PUT"}, {"status", 500}, {"times", 1}});
+  EXPECT_EQ(run_fails(task(p, {{"force_upload", true}})), "injected failure 500");
   FaultProxy dying(peer->port());
-  dying.control("cut",
-                {{"after", 2}}); // the first request was the readiness probe
+  dying.control("cut", {{"after", 2}});  // the first request was the readiness probe
   prov("pa", "A", nullptr, "testbucket",
        {{"endpoint", dying.endpoint()},
         {"access_key", peer->key()},
@@ -253,5 +238,5 @@ TEST_F(Serve, BucketFaultsAreRaisedAndNothingIsRecorded) {
   EXPECT_EQ(svc->state()["cloud"].size(), 0u);
 }
 
-} // namespace
-} // namespace mw::test
+}  // namespace
+}  // namespace mw::test

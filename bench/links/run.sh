@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# A quick link of one large local file through the real agent (POST /api/quick-link: the
+# whole upload happens within the request) next to `curl --aws-sigv4` uploading the same
+# bytes to the same s3rver in the same run (sha256sum for the payload hash, which the
+# agent computes too). Prints both wall times and the agent/curl ratio, and checks that
+# the link serves the file's bytes.
+#
+# Usage: bench/links/run.sh [MIB (200)] [RUNS (3)]
+#   MW_BIN=path/to/marrowick overrides the agent binary (default: the release build).
+# Provider keys are stored through the Secret Service, so the script runs itself inside
+# the private keyring of tests/support/keyring.sh.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ -z "${MW_BENCH_IN_KEYRING:-}" ]; then
+  MW_BENCH_IN_KEYRING=1 exec tests/support/keyring.sh "$0" "$@"
+fi
+mib="${1:-200}"
+runs="${2:-3}"
+bin="${MW_BIN:-build/release/src/marrowick}"
+[ -x "$bin" ] || { echo "agent not found: $bin (scripts/build release)" >&2; exit 1; }
+bin=$(realpath "$bin")
+s3rver=tests/peers/node_modules/s3rver/bin/s3rver.js
+[ -f "$s3rver" ] || { echo "s3rver missing: run scripts/deps" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+now() { date +%s.%N; }
+span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# s3rver directly (the SigV4 gate holds whole bodies in memory).
+port=$(free_port)
+mkdir -p "$tmp/data"
+node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
+  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+endpoint="http://127.0.0.1:$port"
+
+head -c "$((mib * 1048576))" /dev/urandom > "$tmp/big.bin"
+cp "$tmp/big.bin" "$tmp/copy.bin"  # curl's own copy of the same bytes
+sum=$(sha256sum "$tmp/big.bin" | cut -d' ' -f1)
+cat "$tmp/big.bin" "$tmp/copy.bin" > /dev/null
+
+token=benchtoken0123456789
+lport=$(free_port)
+MW_HOME="$tmp/home" MW_LOCAL_TOKEN=$token MW_LOCAL_PORT=$lport "$bin" > "$tmp/line" 2> "$tmp/agent.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
+api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
+field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
+api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}" > /dev/null
+
+sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
+echo "quick link of $mib MiB vs curl PUT of the same bytes, s3rver at $endpoint"
+for i in $(seq "$runs"); do
+  t0=$(now)
+  api POST /api/quick-link "{\"path\":\"$tmp/big.bin\"}" > "$tmp/link.json"
+  t1=$(now)
+  url=$(field url < "$tmp/link.json") || { echo "quick link failed: $(cat "$tmp/link.json")" >&2; exit 1; }
+  h=$(sha256sum "$tmp/copy.bin" | cut -d' ' -f1)
+  curl -sS --fail -o /dev/null -X PUT -T "$tmp/copy.bin" "${sigv4[@]}" -H "x-amz-content-sha256: $h" \
+    "$endpoint/bench/curl/copy-$i.bin"
+  t2=$(now)
+  got=$(curl -sS --fail "$url" | sha256sum | cut -d' ' -f1)
+  [ "$got" = "$sum" ] || { echo "the link does not serve the file's bytes" >&2; exit 1; }
+  printf 'run %d  agent %7.2fs  curl %7.2fs  ratio %s\n' "$i" "$(span "$t0" "$t1")" \
+    "$(span "$t1" "$t2")" "$(ratio "$(span "$t0" "$t1")" "$(span "$t1" "$t2")")"
+done
