@@ -158,13 +158,22 @@ TEST_F(CloudFiles, TwoOpensAtOnceNeverShowATornCopy) {
       if (now_there != body) ++torn;
     }
   });
-  std::string a, b;
-  std::thread t1([&] { a = ops::openable(host, gone); });
-  std::thread t2([&] { b = ops::openable(host, gone); });
+  std::string a, b, fa, fb;
+  auto open = [&](std::string& out, std::string& fail) {
+    try {
+      out = ops::openable(host, gone);
+    } catch (const std::exception& e) {
+      fail = e.what();
+    }
+  };
+  std::thread t1([&] { open(a, fa); });
+  std::thread t2([&] { open(b, fb); });
   t1.join();
   t2.join();
   running = false;
   watcher.join();
+  EXPECT_EQ(fa, "");
+  EXPECT_EQ(fb, "");
   EXPECT_EQ(a, copy);
   EXPECT_EQ(b, copy);
   EXPECT_EQ(read_file(copy), body);
