@@ -120,6 +120,17 @@ class Sys {
 
   // Windows product type (1 workstation, 2 domain controller, 3 server); 0 elsewhere.
   virtual int product_type() = 0;
+
+  // ---- a child fed on its standard input ----
+  // Like run() with waiting, except that the child reads `input` on its standard input,
+  // which is closed after the last byte (an empty `input` gives it an empty one at
+  // once). `timeout_s` <= 0 waits as long as the child runs. Throws like run().
+  virtual ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                               double timeout_s = 0) = 0;
+  // `utf8` in the system's ANSI code page, as a child that reads text in it expects;
+  // nullopt when a character has no form there. The text unchanged where the code
+  // page is UTF-8, and always on POSIX.
+  virtual std::optional<std::string> to_ansi(const std::string& utf8) = 0;
 };
 
 // The real implementation for the running system; lives for the whole process.
@@ -179,6 +190,13 @@ class SysWrapper : public Sys {
     return target_.run_elevated(exe, args, timeout_s, dir);
   }
   int product_type() override { return target_.product_type(); }
+  ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                       double timeout_s = 0) override {
+    return target_.run_input(argv, input, timeout_s);
+  }
+  std::optional<std::string> to_ansi(const std::string& utf8) override {
+    return target_.to_ansi(utf8);
+  }
 
  private:
   Sys& target_;
