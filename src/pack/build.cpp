@@ -176,7 +176,17 @@ std::int64_t purge(const std::string& dir_text, std::int64_t days) {
     if (e2) size = 0;
     if (fs::remove(it->path(), e2) && !e2) freed += size;
   }
-  if (fs::is_empty(dir, ec) && !ec) fs::remove_all(dir, ec);
+  // Empty means no file left at any depth: folders that held packs do not keep it.
+  bool files_left = false;
+  for (fs::recursive_directory_iterator i(dir, ec); !ec && i != fs::recursive_directory_iterator();
+       i.increment(ec)) {
+    std::error_code e2;
+    if (!i->is_directory(e2) || i->is_symlink(e2)) {
+      files_left = true;
+      break;
+    }
+  }
+  if (!files_left && !ec) fs::remove_all(dir, ec);
   return freed;
 }
 

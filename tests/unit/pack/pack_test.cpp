@@ -10,6 +10,7 @@
 #include "jobs/jobs.h"
 #include "pack_fixture.h"
 #include "util/errors.h"
+#include "util/fileio.h"
 #include "util/home.h"
 
 namespace mw::test {

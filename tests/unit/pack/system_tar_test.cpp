@@ -98,7 +98,7 @@ TEST_F(SystemTar, FailuresFallBackToZip) {
   file("f/a.txt", "a");
   file("f/中.txt", "zh");
   std::vector<std::string> many;
-  for (int i = 0; i < 800; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // above the command-line budget
     file("g/名字-" + std::to_string(i) + "-padding-padding-padding", "g");
     many.push_back(p("g/名字-" + std::to_string(i) + "-padding-padding-padding"));
   }
