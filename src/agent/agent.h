@@ -101,6 +101,17 @@ class Agent {
   ops::Host host();
   // --- offload: end ---
 
+  // --- links (link_ops.cpp): begin ---
+  // Queues a "share" job that uploads the file when it is on disk (else reuses its
+  // cloud object) and links it; returns the job id. AgentError "缺少文件路径",
+  // "文件不存在".
+  std::string share(const std::string& path, const std::string& provider_id = "");
+  // A share link made within the call: {url, expires_at, provider_id, provider_label,
+  // name}. A local file is always uploaded; a cloud-only file or a file in a cloud
+  // folder of the drive is linked where it lies.
+  Json quicklink(const std::string& path, const std::string& provider_id = "");
+  // --- links: end ---
+
   // --- share packs and housekeeping (share_ops.cpp, housekeeping_ops.cpp): begin ---
   // Packs the paths (a list, or one text) into one archive, uploads it and links it; a
   // single regular file gets a quick link instead. `job` receives the progress.
@@ -146,8 +157,6 @@ class Agent {
   // --- offload private: begin ---
   // --- offload private: end ---
   // --- share packs private: begin ---
-  // The quick link of one file, for a selection that is a single file.
-  Json quick_single(const std::string& path, const std::string& provider_id);
   Sys* pack_sys_ = nullptr;
   // --- share packs private: end ---
 

@@ -76,7 +76,7 @@ Json Agent::sharepack(const Json& paths, const std::string& provider_id, Job* jo
 
   std::error_code ec;
   if (present.size() == 1 && fs::is_regular_file(fs_path(present[0]), ec)) {
-    Json r = quick_single(present[0], provider_id);
+    Json r = quicklink(present[0], provider_id);
     r["packed"] = false;
     r["items"] = 1;
     return r;
@@ -116,10 +116,6 @@ Json Agent::sharepack(const Json& paths, const std::string& provider_id, Job* jo
     remove_quietly(info.path);
     throw;
   }
-}
-
-Json Agent::quick_single(const std::string&, const std::string&) {
-  throw AgentError("单个文件的快速链接暂不可用");
 }
 
 std::string Agent::sharepack_job(const Json& paths, const std::string& provider_id) {

@@ -53,6 +53,11 @@ Json ep_archive(Agent& a, const Request& r);
 Json ep_restore(Agent& a, const Request& r);
 // --- offload: end ---
 
+// --- links (endpoints_links.cpp): begin ---
+Json ep_share(Agent& a, const Request& r);
+Json ep_quick_link(Agent& a, const Request& r);
+// --- links: end ---
+
 // --- share packs and housekeeping (endpoints_share.cpp): begin ---
 Json ep_quick_share(Agent& a, const Request& r);
 Json ep_share_pack(Agent& a, const Request& r);

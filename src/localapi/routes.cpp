@@ -52,6 +52,8 @@ const std::vector<Row>& table() {
       {GET, "/api/jobs/{id}", ep_job},
       {POST, "/api/archive", ep_archive},
       {POST, "/api/restore", ep_restore},
+      {POST, "/api/share", ep_share},
+      {POST, "/api/quick-link", ep_quick_link},
       {GET, "/api/devices", ep_devices},
       {GET, "/api/summary", ep_summary},
       {POST, "/api/sync/meta", ep_sync_meta},

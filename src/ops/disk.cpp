@@ -32,6 +32,16 @@ Stat stat(const std::string& path) {
   return st;
 }
 
+bool readable_file(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  try {
+    std::error_code ec;
+    return fs::is_regular_file(fs_path(path), ec);
+  } catch (const std::exception&) {
+    return false;  // a text that names no file on this system
+  }
+}
+
 bool remove_file(const std::string& path, std::string& err) {
   std::error_code ec;
   fs::path p = fs_path(path);

@@ -18,6 +18,10 @@ struct Stat {
 };
 
 Stat stat(const std::string& path);
+// A regular file, also when reached through a link: for reading only, never for
+// deciding what may be written or deleted. False for a path holding a NUL, which
+// would name another file once it reached the system.
+bool readable_file(const std::string& path);
 // Removes a regular file; false with the system's reason in `err`.
 bool remove_file(const std::string& path, std::string& err);
 // Sets access and modification times; false when that fails.

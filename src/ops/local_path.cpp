@@ -51,8 +51,10 @@ bool under_a_root(const std::string& p, Host& h) {
 
 }  // namespace
 
+bool printable(const std::string& p) { return valid_utf8(p) && !has_control(p); }
+
 bool restorable(Host& h, const std::string& p) {
-  if (p.empty() || !valid_utf8(p) || has_control(p)) return false;
+  if (p.empty() || !printable(p)) return false;
   bool absolute = false;
   if (h.sys.flavor() == Flavor::Windows)
     absolute = drive_letter_path(p) || (p.rfind("\\\\", 0) == 0 && under_a_root(p, h));

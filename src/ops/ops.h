@@ -76,6 +76,9 @@ std::string _like(const std::string& s);
 // drive-letter path, or a share path below a configured root. The one test for both
 // directions, so nothing leaves the disk that could not come back.
 bool restorable(Host& h, const std::string& p);
+// Valid UTF-8 without control characters (C0, DEL, C1); a NUL among them would name
+// another file at the system, a line break would forge log lines.
+bool printable(const std::string& p);
 // The message for a path that test refuses.
 inline constexpr const char* kBadPath = "迁回路径无效，只接受本机的绝对路径";
 // A path fit for an error line: invalid bytes replaced, control characters as "?".
@@ -107,6 +110,28 @@ std::vector<Json> _manifest(Host& h, const Json& log);
 // The "restore" job: options log_id, provider_id, paths, all, keep_cloud, overwrite.
 // Returns {log_id, files, errors}; throws when no file came back.
 Json restore(Host& h, Job& job, const Json& opts);
+
+// ---- fetch ----
+
+// The native path, after making sure the file is on disk: a regular file is left as it
+// is; an indexed file with a usable cloud copy is downloaded to its path (the row keeps
+// provider and key with archived 0, and the service is told). AgentError
+// "本地与云端索引中都没有该文件", "文件在云端，但对应云存储密钥不可用", kBadPath, kPathTaken;
+// the S3Error of the download.
+std::string resolve(Host& h, const std::string& path);
+// The message when a folder or a link stands where a file should be fetched back to.
+inline constexpr const char* kPathTaken = "本机该位置已有同名的文件夹或链接，未从云端取回";
+
+// ---- links ----
+
+// Carries out an upload task {kind "upload", payload {path, file_id, provider_id,
+// force_upload}}: makes sure the file has an object (reusing a live one unless forced,
+// uploading it otherwise), links it for LINK_TTL seconds, stores the link in the row
+// and reports it. Returns {file_id, url, expires_at, provider_id}. A file standing at
+// the path of an archived row is uploaded under a fresh "_marrowick/links" key and the
+// row keeps its archived object. AgentError "不支持的任务类型：%s", "文件不存在",
+// "文件已不在本机，且没有可用的云端副本", the messages of pick; S3Error of head or upload.
+Json serve(Host& h, const Json& task);
 
 // The paths of an options map: every non-empty text of its `paths` list. AgentError
 // "路径无效" when one holds a NUL.

@@ -169,6 +169,25 @@ TEST_F(Share, SharePackJobReportsAndTwoPacksNeverShareAKey) {
   EXPECT_EQ(read_file(x / "c.txt"), "c");
 }
 
+// One regular file left of the selection is not packed: it gets a quick link, and
+// the missing ones are not reported.
+TEST_F(Share, ASingleFileGetsAQuickLink) {
+  put("solo/唯一.txt", "only me");
+  int status = 0;
+  Json r = post("/api/quick-share", {{"paths", {f("solo/gone.txt"), f("solo/唯一.txt")}}}, &status);
+  ASSERT_EQ(status, 200) << r;
+  EXPECT_EQ(r["packed"], false);
+  EXPECT_EQ(r["items"], 1);
+  EXPECT_FALSE(r.contains("missing"));
+  EXPECT_EQ(r["name"], "唯一.txt");
+  EXPECT_EQ(r["provider_id"], pid);
+  net::ClientRequest req;
+  req.url = r["url"];
+  net::ClientResponse got = net::fetch(req);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "only me");
+}
+
 TEST_F(Share, Refusals) {
   struct Case {
     Json body;
