@@ -149,6 +149,19 @@ class Agent {
   // Replaces the heartbeat's schedule; takes effect at the heartbeat's next wait.
   void set_beat_schedule(const BeatSchedule& s);
   // --- heartbeat: end ---
+  // --- share packs and housekeeping (share_ops.cpp, housekeeping_ops.cpp): begin ---
+  // Packs the paths (a list, or one text) into one archive, uploads it and links it; a
+  // single regular file gets a quick link instead. `job` receives the progress.
+  Json sharepack(const Json& paths, const std::string& provider_id = "", Job* job = nullptr);
+  // Queues a "share" job running sharepack; returns its id.
+  std::string sharepack_job(const Json& paths, const std::string& provider_id = "");
+  // The agent's own disk use, the index file included as target "db".
+  Json selfusage();
+  // Cleans the types (default tmp, cache, logs) and adds usage_after.
+  Json selfclean(const std::vector<std::string>& types = {}, std::int64_t days = 7);
+  // The OS layer that runs the system tar for packs (tests give a fake Windows).
+  void set_pack_sys(Sys* sys) { pack_sys_ = sys; }
+  // --- share packs and housekeeping: end ---
 
   // The current service client; replaced whole on login and logout, so a caller keeps
   // using the one it took.
@@ -193,6 +206,9 @@ class Agent {
   // --- heartbeat private: end ---
   // --- offload private: begin ---
   // --- offload private: end ---
+  // --- share packs private: begin ---
+  Sys* pack_sys_ = nullptr;
+  // --- share packs private: end ---
 
   Sys& sys_;
   mutable std::recursive_mutex lk_;  // serialises configuration writers

@@ -72,6 +72,12 @@ Json ep_edit(Agent& a, const Request& r);
 Json ep_save_edit(Agent& a, const Request& r);
 // --- cloud files: end ---
 
+// --- share packs and housekeeping (endpoints_share.cpp): begin ---
+Json ep_quick_share(Agent& a, const Request& r);
+Json ep_share_pack(Agent& a, const Request& r);
+Json ep_self_usage(Agent& a, const Request& r);
+Json ep_self_clean(Agent& a, const Request& r);
+// --- share packs and housekeeping: end ---
 // --- virtual drive (endpoints_drive.cpp): begin ---
 Json ep_drive(Agent& a, const Request& r);
 Json ep_drive_start(Agent& a, const Request& r);

@@ -127,6 +127,16 @@ class Sys {
   // The system's own programs (explorer.exe) are started by their full path in it.
   virtual std::string windows_dir() = 0;
   // --- file manager: end ---
+  // ---- a child fed on its standard input ----
+  // Like run() with waiting, except that the child reads `input` on its standard input,
+  // which is closed after the last byte (an empty `input` gives it an empty one at
+  // once). `timeout_s` <= 0 waits as long as the child runs. Throws like run().
+  virtual ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                               double timeout_s = 0) = 0;
+  // `utf8` in the system's ANSI code page, as a child that reads text in it expects;
+  // nullopt when a character has no form there. The text unchanged where the code
+  // page is UTF-8, and always on POSIX.
+  virtual std::optional<std::string> to_ansi(const std::string& utf8) = 0;
 };
 
 // The real implementation for the running system; lives for the whole process.
@@ -187,6 +197,13 @@ class SysWrapper : public Sys {
   }
   int product_type() override { return target_.product_type(); }
   std::string windows_dir() override { return target_.windows_dir(); }
+  ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                       double timeout_s = 0) override {
+    return target_.run_input(argv, input, timeout_s);
+  }
+  std::optional<std::string> to_ansi(const std::string& utf8) override {
+    return target_.to_ansi(utf8);
+  }
 
  private:
   Sys& target_;

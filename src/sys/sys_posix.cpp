@@ -91,6 +91,9 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 }
 
 class PosixSys : public Sys {
+  // The deadline of a wait without limit: ten years.
+  static constexpr double kNoLimit = 315360000.0;
+
  public:
   Flavor flavor() const override { return Flavor::Posix; }
 
@@ -184,6 +187,13 @@ class PosixSys : public Sys {
   int product_type() override { return 0; }
 
   std::string windows_dir() override { return ""; }
+  ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                       double timeout_s) override {
+    if (argv.empty() || argv[0].empty()) throw std::runtime_error("no program to run");
+    return run_waited(argv, timeout_s > 0 ? timeout_s : kNoLimit, &input);
+  }
+
+  std::optional<std::string> to_ansi(const std::string& utf8) override { return utf8; }
 
  private:
   static std::string uname_field(char (utsname::*field)[sizeof(utsname::sysname)]) {
@@ -208,14 +218,19 @@ class PosixSys : public Sys {
 
   // The child gets its own process group, so a time-out kills whatever it started too
   // (a script's own children would otherwise keep running and hold the pipes open).
-  ProcResult run_waited(const std::vector<std::string>& argv, double timeout_s) {
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    make_pipe(out);
+  // With `input`, the child's standard input is a pipe that a thread of ours fills.
+  ProcResult run_waited(const std::vector<std::string>& argv, double timeout_s,
+                        const std::string* input = nullptr) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
     try {
+      make_pipe(out);
       make_pipe(err);
+      if (input) make_pipe(in);
     } catch (...) {
-      close_fd(out[0]);
-      close_fd(out[1]);
+      for (int* p : {out, err, in}) {
+        close_fd(p[0]);
+        close_fd(p[1]);
+      }
       throw;
     }
     pid_t pid = 0;
@@ -224,6 +239,7 @@ class PosixSys : public Sys {
       SpawnSetup s;
       posix_spawn_file_actions_adddup2(&s.fa, out[1], 1);
       posix_spawn_file_actions_adddup2(&s.fa, err[1], 2);
+      if (input) posix_spawn_file_actions_adddup2(&s.fa, in[0], 0);
       posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP);
       posix_spawnattr_setpgroup(&s.attr, 0);
       auto cargv = c_argv(argv);
@@ -231,11 +247,14 @@ class PosixSys : public Sys {
     }
     close_fd(out[1]);
     close_fd(err[1]);
+    close_fd(in[0]);
     if (rc != 0) {
       close_fd(out[0]);
       close_fd(err[0]);
+      close_fd(in[1]);
       throw_start_failure(argv[0], rc);
     }
+    InputFeeder feeder(in[1], input);
 
     const auto deadline =
         Clock::now() +
@@ -270,6 +289,39 @@ class PosixSys : public Sys {
   }
 
   // Reads both pipes until both end; false when the deadline passes first.
+  // Writes the input into the child's standard input on a thread of its own and closes
+  // the pipe after it; joined (after the child has gone, at the latest) on destruction.
+  // A child that stops reading early costs a write error, not the process: SIGPIPE is
+  // blocked on that thread, and a thread's own pending signal ends with the thread.
+  class InputFeeder {
+   public:
+    InputFeeder(int fd, const std::string* input) {
+      if (fd < 0) return;
+      thread_ = std::thread([fd, input] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::size_t at = 0;
+        while (at < input->size()) {
+          ssize_t put = ::write(fd, input->data() + at, input->size() - at);
+          if (put < 0 && errno == EINTR) continue;
+          if (put <= 0) break;
+          at += static_cast<std::size_t>(put);
+        }
+        ::close(fd);
+      });
+    }
+    InputFeeder(const InputFeeder&) = delete;
+    InputFeeder& operator=(const InputFeeder&) = delete;
+    ~InputFeeder() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::thread thread_;
+  };
+
   static bool drain(int fd_out, int fd_err, ProcResult& res, Clock::time_point deadline) {
     struct pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
     std::string* sinks[2] = {&res.out, &res.err};

@@ -14,9 +14,11 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,43 @@ class PipeReader {
   HANDLE pipe_;
   HANDLE thread_ = nullptr;
   std::string data_;
+};
+
+// Writes a text into a child's standard input on a thread of its own and then closes
+// the pipe, so that a child which reads slowly never stops us reading its outputs.
+class PipeWriter {
+ public:
+  PipeWriter(HANDLE pipe, const std::string& data) : pipe_(pipe), data_(data) {
+    thread_ = CreateThread(nullptr, 0, &PipeWriter::loop, this, 0, nullptr);
+    if (!thread_) {
+      CloseHandle(pipe_);
+      throw std::runtime_error(error_text(GetLastError()));
+    }
+  }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  // Waits for the thread; after a killed child its write fails at once.
+  ~PipeWriter() {
+    while (WaitForSingleObject(thread_, 200) != WAIT_OBJECT_0) CancelSynchronousIo(thread_);
+    CloseHandle(thread_);
+  }
+
+ private:
+  static DWORD WINAPI loop(void* self) {
+    auto* w = static_cast<PipeWriter*>(self);
+    std::size_t at = 0;
+    while (at < w->data_.size()) {
+      DWORD n = static_cast<DWORD>(std::min<std::size_t>(w->data_.size() - at, 65536));
+      DWORD put = 0;
+      if (!WriteFile(w->pipe_, w->data_.data() + at, n, &put, nullptr) || put == 0) break;
+      at += put;
+    }
+    CloseHandle(w->pipe_);
+    return 0;
+  }
+  HANDLE pipe_;
+  const std::string& data_;
+  HANDLE thread_ = nullptr;
 };
 
 // Inheritable handles are passed to exactly one child through an explicit list, so a
@@ -490,6 +529,27 @@ class WindowsSys : public Sys {
     return static_cast<int>(code);
   }
 
+  ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                       double timeout_s) override {
+    if (argv.empty() || argv[0].empty()) throw std::runtime_error("no program to run");
+    return run_waited(argv, timeout_s > 0 ? timeout_s : 315360000.0, &input);
+  }
+
+  std::optional<std::string> to_ansi(const std::string& utf8) override {
+    UINT cp = GetACP();
+    if (cp == CP_UTF8 || utf8.empty()) return utf8;
+    std::wstring w = wide(utf8);
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
+                                nullptr, 0, nullptr, &lossy);
+    if (n <= 0 || lossy) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
+                        out.data(), n, nullptr, &lossy);
+    if (lossy) return std::nullopt;
+    return out;
+  }
+
   int product_type() override { return os_version().wProductType; }
 
   std::string windows_dir() override {
@@ -528,18 +588,20 @@ class WindowsSys : public Sys {
 
   // Starts `argv` suspended inside a job object, so that killing the job on time-out
   // also ends whatever the child started, before it gets a chance to run.
+  // `input`, when given, becomes the child's standard input instead of ours.
   static void start(const std::vector<std::string>& argv, HANDLE out, HANDLE err,
-                    PROCESS_INFORMATION& pi) {
-    Handle in(inheritable_copy(GetStdHandle(STD_INPUT_HANDLE)));
+                    PROCESS_INFORMATION& pi, HANDLE input = nullptr) {
+    Handle own_in(input ? nullptr : inheritable_copy(GetStdHandle(STD_INPUT_HANDLE)));
+    HANDLE in = input ? input : own_in.get();
     std::vector<HANDLE> inherit = {out};
     if (err != out) inherit.push_back(err);
-    if (in.valid()) inherit.push_back(in.get());
+    if (in && in != INVALID_HANDLE_VALUE) inherit.push_back(in);
     InheritList list(inherit);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.valid() ? in.get() : nullptr;
+    si.StartupInfo.hStdInput = in && in != INVALID_HANDLE_VALUE ? in : nullptr;
     si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = list.get();
@@ -563,27 +625,43 @@ class WindowsSys : public Sys {
     return ProcResult{};
   }
 
-  ProcResult run_waited(const std::vector<std::string>& argv, double timeout_s) {
+  // With `input`, the child's standard input is a pipe that a thread of ours fills.
+  ProcResult run_waited(const std::vector<std::string>& argv, double timeout_s,
+                        const std::string* input = nullptr) {
     using clock = std::chrono::steady_clock;
-    Handle out_r, out_w, err_r, err_w;
+    Handle out_r, out_w, err_r, err_w, in_r, in_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
+    if (input) {
+      make_pipe(in_r, in_w);
+      // Reversed: the child inherits the reading end, we keep the writing one.
+      SetHandleInformation(in_r.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      SetHandleInformation(in_w.get(), HANDLE_FLAG_INHERIT, 0);
+    }
 
     Handle job(CreateJobObjectW(nullptr, nullptr));
     PROCESS_INFORMATION pi{};
-    start(argv, out_w.get(), err_w.get(), pi);
+    start(argv, out_w.get(), err_w.get(), pi, input ? in_r.get() : nullptr);
     Handle proc(pi.hProcess), thread(pi.hThread);
     if (job.valid()) AssignProcessToJobObject(job.get(), proc.get());
     ResumeThread(thread.get());
     out_w.reset();  // our copies closed: the readers see the end when the child's close
     err_w.reset();
+    in_r.reset();
+    std::optional<PipeWriter> feeder;
+    if (input) {
+      HANDLE w = in_w.get();
+      in_w.h = nullptr;  // the writer closes it after the last byte
+      feeder.emplace(w, *input);
+    }
 
     const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<long long>(
                                              (timeout_s > 0 ? timeout_s : 0) * 1000.0));
     PipeReader out_reader(out_r.get()), err_reader(err_r.get());
     auto left_ms = [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      return static_cast<DWORD>(left.count() > 0 ? left.count() : 0);
+      // Below INFINITE: a wait without limit is ten years, longer than a DWORD holds.
+      return static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 0xFFFFFFFELL));
     };
     bool drained = WaitForSingleObject(proc.get(), left_ms()) == WAIT_OBJECT_0 &&
                    out_reader.wait_done(left_ms()) && err_reader.wait_done(left_ms());

@@ -343,7 +343,46 @@ std::string FakeWindows::expand_env(const std::string& text) {
 }
 
 ProcResult FakeWindows::run(const std::vector<std::string>& argv, bool wait, double timeout_s) {
-  Call call{argv, wait, timeout_s};
+  return answer(Call{argv, wait, timeout_s, std::nullopt});
+}
+
+ProcResult FakeWindows::run_input(const std::vector<std::string>& argv, const std::string& input,
+                                  double timeout_s) {
+  return answer(Call{argv, true, timeout_s, input});
+}
+
+void FakeWindows::set_ansi_latin1(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ansi_latin1_ = on;
+}
+
+std::optional<std::string> FakeWindows::to_ansi(const std::string& utf8) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!ansi_latin1_) return utf8;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+      unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+      if (cp > 0xFF) return std::nullopt;
+      out += static_cast<char>(cp);
+      i += 2;
+    } else {
+      return std::nullopt;  // three bytes and more lie above U+00FF
+    }
+  }
+  return out;
+}
+
+ProcResult FakeWindows::answer(const Call& call) {
+  const std::vector<std::string>& argv = call.argv;
+  const bool wait = call.wait;
+  const double timeout_s = call.timeout_s;
   std::function<std::optional<Reply>(const Call&)> hook;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -60,6 +60,9 @@ class FakeWindows : public mw::Sys {
     std::vector<std::string> argv;
     bool wait = true;
     double timeout_s = 0;
+    // What the child got on its standard input (run_input); nullopt when it inherited
+    // ours (run).
+    std::optional<std::string> input;
     std::string line() const;  // argv joined by single blanks
   };
 
@@ -166,6 +169,12 @@ class FakeWindows : public mw::Sys {
   int run_elevated(const std::string& exe, const std::string& args, double timeout_s,
                    const std::string& dir = "") override;
   int product_type() override;
+  ProcResult run_input(const std::vector<std::string>& argv, const std::string& input,
+                       double timeout_s = 0) override;
+  // The ANSI code page is UTF-8 unless set_ansi_latin1(): then every character up to
+  // U+00FF is one byte, as in code page 1252, and any other has no form.
+  std::optional<std::string> to_ansi(const std::string& utf8) override;
+  void set_ansi_latin1(bool on);
 
   // Processes the fake reports as running (none by default).
   void set_alive(long pid, bool alive);
@@ -184,6 +193,7 @@ class FakeWindows : public mw::Sys {
     std::map<std::string, std::pair<std::string, std::string>> values;  // lower name -> (name, value)
   };
   using RegId = std::tuple<int, int, std::string>;
+  ProcResult answer(const Call& call);
   RegKeyData* find_key(Hive hive, const std::string& key, RegView view);
   void ensure_key(Hive hive, const std::string& key, RegView view);
 
@@ -213,6 +223,7 @@ class FakeWindows : public mw::Sys {
   std::vector<Elevation> elevations_;
   std::set<long> alive_;
   std::string windows_dir_ = "C:\\Windows";
+  bool ansi_latin1_ = false;
 };
 
 }  // namespace mw

@@ -67,6 +67,20 @@ TEST(SysPosix, RunReadsLargeOutputsOnBothPipesWithoutBlocking) {
   EXPECT_EQ(r.err.size(), 1000000u);
 }
 
+TEST(SysPosix, RunInputFeedsStandardInputAndClosesIt) {
+  // Larger than a pipe's buffer in both directions: feeding and reading must overlap.
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  ProcResult r = sys_default().run_input({"cat"}, big);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == big) << r.out.size();
+  EXPECT_EQ(sys_default().run_input({"wc", "-c"}, "").out, "0\n");  // an empty input ends at once
+  // A child that never reads costs a write error, not this process (SIGPIPE).
+  r = sys_default().run_input({"true"}, big);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THROW(sys_default().run_input({"sleep", "5"}, "x", 0.3), ProcTimeout);
+}
+
 TEST(SysPosix, RunOfAMissingProgramThrowsTheSystemError) {
   try {
     sys_default().run({"no-such-program-mw-test"});

@@ -71,6 +71,17 @@ TEST(SysWindows, TimeOutKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
+TEST(SysWindows, RunInputFeedsStandardInputThroughAPipe) {
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  ProcResult r = sys_default().run_input({child(), "cat"}, big, 60);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == big) << r.out.size();
+  EXPECT_EQ(sys_default().run_input({child(), "cat"}, "", 60).out, "");
+  r = sys_default().run_input({child(), "exit", "4", "no reading"}, big, 60);
+  EXPECT_EQ(r.status, 4);
+}
+
 TEST(SysWindows, MissingProgramIsAnError) {
   EXPECT_THROW(sys_default().run({"C:\\no\\such\\program.exe"}), std::runtime_error);
   EXPECT_THROW(sys_default().run({}), std::runtime_error);

@@ -3,6 +3,7 @@
 //   win_child args A B ...    prints each argument on a line of its own
 //   win_child exit N TEXT     prints TEXT on standard error and exits with N
 //   win_child sleep S         sleeps S seconds
+//   win_child cat             copies standard input to standard output
 //   win_child console         prints "console" when it has a console window, else "none"
 #include <fcntl.h>
 #include <io.h>
@@ -32,6 +33,13 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring mode = argv[1];
   if (mode == L"args") {
     for (int i = 2; i < argc; ++i) put(stdout, argv[i]);
+    return 0;
+  }
+  if (mode == L"cat") {
+    _setmode(_fileno(stdin), _O_BINARY);
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), stdin)) > 0) std::fwrite(buf, 1, n, stdout);
     return 0;
   }
   if (mode == L"exit" && argc == 4) {
