@@ -260,6 +260,29 @@ TEST_F(Mount, MountedMeansAnyNetworkDriveOnTheLetter) {
   EXPECT_FALSE(drive->mounted());
 }
 
+TEST_F(Mount, TheStoredLetterNamesDrivePathsOnlyWhileItMapsThisServer) {
+  start();
+  set("drive_letter", "Z:");
+  EXPECT_TRUE(drive->cloud_parts("Z:\\Cloud-b\\a.txt").empty());
+  win.set_remote("Z:", "\\\\nas\\dav");
+  EXPECT_TRUE(drive->cloud_parts("Z:\\Cloud-b\\a.txt").empty());
+  win.set_remote("Z:", unc());
+  EXPECT_EQ(drive->cloud_parts("Z:\\Cloud-b\\a.txt"), (std::vector<std::string>{"Cloud-b", "a.txt"}));
+}
+
+TEST_F(Mount, TheAgentsStopRemovesItsOwnMappingOnly) {
+  start();
+  set("drive_letter", "Z:");
+  win.script({kSys32 + "net.exe", "use", "Z:", "/delete", "/y"}, FakeWindows::Reply(0));
+  win.set_remote("Z:", "\\\\nas\\dav");
+  drive->unmap_own();
+  EXPECT_EQ(count(kSys32 + "net.exe use Z: /delete /y"), 0);
+  win.set_remote("Z:", "http://127.0.0.1:" + std::to_string(port) + "/dav/");
+  drive->unmap_own();
+  EXPECT_EQ(count(kSys32 + "net.exe use Z: /delete /y"), 1);
+  EXPECT_FALSE(win.net_remote("Z:"));
+}
+
 TEST(NetErr, TranslatesTheToolsAndTheSystemsTexts) {
   struct Case {
     std::string out, err;
