@@ -203,7 +203,7 @@ Json Drive::mount_windows() {
                     token = c["token"].get<std::string>();
   const std::string stored = c["letter"].get<std::string>();
   const int port = port_.load();
-  auto hide = [&](const std::string& s) { return mapping::mask(s, {token}); };
+  auto hide = [&](const std::string& s) { return mapping::mask(s, {token, pass}); };
 
   std::vector<std::string> letters;
   for (const std::string& l : {mapping::letter_of(trim(stored).empty() ? free_drive(sys) : stored),

@@ -283,6 +283,22 @@ TEST_F(Mount, TheAgentsStopRemovesItsOwnMappingOnly) {
   EXPECT_FALSE(win.net_remote("Z:"));
 }
 
+TEST_F(Mount, AutoMountMapsOnceAfterStartAndLogsAFailure) {
+  set("drive_auto", true);
+  start();
+  drive.reset();  // waits for the mw-auto-mount thread
+  EXPECT_EQ(conf()["drive_letter"], "Z:");
+  EXPECT_EQ(win.maps().size(), 1u);
+
+  env.reset();  // restores MW_HOME before SetUp sets it again
+  SetUp();      // a second drive over the same configuration
+  win.set_drives("CDEFGHIJKLMNOPQRSTUVWXYZ");
+  set("drive_letter", "");
+  start();
+  drive.reset();
+  EXPECT_NE(agent_log().find("auto mount: 没有可用的盘符"), std::string::npos);
+}
+
 TEST(NetErr, TranslatesTheToolsAndTheSystemsTexts) {
   struct Case {
     std::string out, err;
