@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "drive/repair.h"
 #include "localapi/api.h"
 #include "net/http_client.h"
 #include "sys/process.h"
@@ -86,6 +87,12 @@ int run(const std::vector<std::string>& args, Process& process) {
   app.add_option("--port", port, "本地 API 端口，0 为自动");
   app.add_option("--home", home, "数据目录");
   app.add_flag("--version", version);
+  // The elevated half of the WebDAV client repair; not listed in the help.
+  bool repair_webdav = false;
+  std::string repair_dir, repair_out;
+  app.add_flag("--repair-webdav", repair_webdav)->group("");
+  app.add_option("--repair-dir", repair_dir)->group("");
+  app.add_option("--repair-out", repair_out)->group("");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   try {
@@ -102,6 +109,7 @@ int run(const std::vector<std::string>& args, Process& process) {
     std::printf("%s\n", MW_VERSION);
     return 0;
   }
+  if (repair_webdav) return mw::repair_child(repair_dir, repair_out, sys);
 
   try {
     // Child processes inherit the data directory along with the rest of the environment.

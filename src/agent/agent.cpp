@@ -185,6 +185,8 @@ void Agent::stop() {
   // heartbeat uses the agent, the index and the service client: it must be gone
   // before any of them is closed or destroyed.
   if (heartbeat.joinable()) heartbeat.join();
+  // The mapping would outlive the server it points at.
+  drive_->unmap_own();
   drive_->stop();
   jobs_->stop();
   // Jobs still queued may touch the index after this; every use of a closed index

@@ -3,6 +3,7 @@
 #include "drive/dav.h"
 #include "localdb/db.h"
 #include "net/http_server.h"
+#include "sys/process.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -14,9 +15,6 @@
 namespace mw {
 
 namespace {
-
-const char* const kManualHint =
-    "macOS 可在 Finder「连接服务器」输入该地址；Linux 可用 gio mount dav://…";
 
 Json get_or(const Json& c, const char* key, const Json& def) {
   auto it = c.find(key);
@@ -45,7 +43,10 @@ Drive::Drive(DriveHost host)
   if (!host_.sys) host_.sys = &sys_default();
 }
 
-Drive::~Drive() { stop(); }
+Drive::~Drive() {
+  stop();
+  if (auto_.joinable()) auto_.join();
+}
 
 Json Drive::conf() const {
   Json c = host_.cfg();
@@ -119,6 +120,17 @@ Json Drive::start() {
       host_.db().cd_cleanup_pending(86400);
     } catch (const std::exception&) {
     }
+    if (flag(c, "drive_auto", false) && sys.flavor() == Flavor::Windows) {
+      if (auto_.joinable()) auto_.join();  // a mount of an earlier start
+      auto_ = std::thread([this] {
+        name_this_thread("mw-auto-mount");
+        try {
+          mount();
+        } catch (const std::exception& e) {
+          log(std::string("auto mount: ") + e.what());
+        }
+      });
+    }
   }
   return info();
 }
@@ -166,39 +178,6 @@ Json Drive::info() const {
               {"auto", flag(c, "drive_auto", false)},
               {"cloud", flag(c, "drive_cloud", true)}};
 }
-
-bool Drive::mounted() const {
-  Sys& sys = *host_.sys;
-  if (sys.flavor() != Flavor::Windows) return false;
-  try {
-    std::string v = text_of(get_or(host_.cfg(), "drive_letter", ""));
-    if (trim(v).empty()) v = free_drive(sys);
-    std::string letter;
-    for (char ch : trim(v)) {
-      char u = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      if (u >= 'A' && u <= 'Z') {
-        letter = u;
-        break;
-      }
-    }
-    if (letter.empty()) return false;
-    return sys.drive_type(letter + ":\\").value_or(0) == 4;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-Json Drive::mount() {
-  start();
-  Json i = info();
-  return Json{{"manual", true},
-              {"url", i["url"]},
-              {"user", i["user"]},
-              {"pass", i["pass"]},
-              {"hint", kManualHint}};
-}
-
-Json Drive::unmount() { return info(); }
 
 Json Drive::config(const Json& body) {
   Json pairs = Json::object();

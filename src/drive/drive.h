@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,13 @@ class Drive {
   // The /api/drive/config body: auto, cloud, letter. AgentError "盘符无效".
   Json config(const Json& body);
 
+  // Windows: removes the mapping of the drive letter when it points at this
+  // server; a letter mapped elsewhere is left alone. Never throws.
+  void unmap_own();
+  // Repairs the Windows WebDAV client through one elevated child (repair.cpp).
+  // AgentError with the reason when it cannot.
+  Json repair();
+
   // A path on the mapped drive as bucket-folder segments; none when it is not
   // there.
   std::vector<std::string> cloud_parts(const std::string& path) const;
@@ -70,9 +78,22 @@ class Drive {
  private:
   // The drive settings as config.json holds them now, secrets readable.
   Json conf() const;
+  // Starts the server unless it runs; the info.
+  Json need();
+  // The port that identifies this server's mappings: the bound one, else the
+  // stored one.
+  int our_port() const;
+  // Windows: one mount, under map_mu_.
+  Json mount_windows();
+  // Whether the letter's mapping (if any) is this server's.
+  bool letter_is_ours(const std::string& letter) const;
 
   DriveHost host_;
   std::mutex lk_;  // start, and the hand-over in stop
+  // One mount or unmount at a time: the auto-mount and the local API both change
+  // the same letter.
+  std::mutex map_mu_;
+  std::thread auto_;  // "mw-auto-mount"; joined when the drive goes
   std::shared_ptr<net::HttpServer> srv_;
   std::atomic<int> port_{0};
   mutable std::mutex creds_mu_;

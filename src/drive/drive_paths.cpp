@@ -46,6 +46,10 @@ std::vector<std::string> Drive::cloud_parts(const std::string& path) const {
   }
   std::string letter = c.contains("drive_letter") ? trim(text_of(c["drive_letter"])) : "";
   if (letter.empty()) return {};
+  // The stored letter may since hold another mapping (or none): its paths are then
+  // no drive paths.
+  if (host_.sys->flavor() == Flavor::Windows && !letter_is_ours(upper(letter.substr(0, 1))))
+    return {};
   std::string root = upper(letter.substr(0, 1)) + ":\\";
   if (up.rfind(root, 0) != 0) return {};
   return pieces(p.substr(root.size()));

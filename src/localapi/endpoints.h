@@ -29,6 +29,7 @@ Json ep_sync_meta(Agent& a, const Request& r);
 
 // --- scanner (endpoints_scan.cpp): begin ---
 Json ep_scan(Agent& a, const Request& r);
+Json ep_apps(Agent& a, const Request& r);
 // --- scanner: end ---
 
 // --- providers, stitches and balance (endpoints_providers.cpp): begin ---
@@ -85,6 +86,7 @@ Json ep_drive_stop(Agent& a, const Request& r);
 Json ep_drive_mount(Agent& a, const Request& r);
 Json ep_drive_unmount(Agent& a, const Request& r);
 Json ep_drive_config(Agent& a, const Request& r);
+Json ep_drive_repair(Agent& a, const Request& r);
 // --- virtual drive: end ---
 
 }  // namespace mw::local

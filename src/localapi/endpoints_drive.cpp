@@ -11,5 +11,6 @@ Json ep_drive_stop(Agent& a, const Request&) { return a.drive().stop(); }
 Json ep_drive_mount(Agent& a, const Request&) { return a.drive().mount(); }
 Json ep_drive_unmount(Agent& a, const Request&) { return a.drive().unmount(); }
 Json ep_drive_config(Agent& a, const Request& r) { return a.drive().config(r.body); }
+Json ep_drive_repair(Agent& a, const Request&) { return a.drive().repair(); }
 
 }  // namespace mw::local

@@ -33,6 +33,7 @@ const std::vector<Row>& table() {
       {POST, "/api/register/code", ep_register_code},
       {POST, "/api/logout", ep_logout},
       {GET, "/api/config", ep_config_get},
+      {GET, "/api/apps", ep_apps},
       {POST, "/api/config", ep_config_post},
       {ANY, "/api/browse", ep_browse},
       {GET, "/api/providers", ep_providers},
@@ -77,6 +78,7 @@ const std::vector<Row>& table() {
       {POST, "/api/drive/mount", ep_drive_mount},
       {POST, "/api/drive/unmount", ep_drive_unmount},
       {POST, "/api/drive/config", ep_drive_config},
+      {POST, "/api/drive/repair", ep_drive_repair},
   };
   return rows;
 }

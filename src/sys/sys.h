@@ -137,6 +137,38 @@ class Sys {
   // nullopt when a character has no form there. The text unchanged where the code
   // page is UTF-8, and always on POSIX.
   virtual std::optional<std::string> to_ansi(const std::string& utf8) = 0;
+  // ---- mapping the drive and the elevated repair (Windows) -------------------------
+  // Defaults serve systems without drive letters.
+
+  // Maps `letter` ("X:") to `remote` as a temporary connection (not restored at the
+  // next logon) with the given credentials, which stay in memory: no command line
+  // carries the password. Returns 0, or the system's error number with its text.
+  struct MapResult {
+    int code = 0;
+    std::string text;
+  };
+  virtual MapResult net_map(const std::string& letter, const std::string& remote,
+                            const std::string& user, const std::string& pass);
+  // The remote name that a network letter ("X:") is connected to; nullopt when the
+  // letter holds no network connection or asking fails.
+  virtual std::optional<std::string> net_remote(const std::string& letter);
+  // The system folder (System32) as the system reports it, not from the environment,
+  // which an unelevated process controls; empty elsewhere than Windows.
+  virtual std::string system_dir();
+  // Lists the folder (its names are not needed); throws std::runtime_error with the
+  // system's text when the folder cannot be read.
+  virtual void list_dir(const std::string& path);
+  // Makes sure `path` is a folder that only its owner, SYSTEM and the Administrators
+  // can reach: created with its parents (the last one with that ACL and no inherited
+  // entries) when missing; an existing one is accepted only when it is a real folder
+  // (no link or reparse point) owned by the current user, SYSTEM or the
+  // Administrators. Throws std::runtime_error otherwise.
+  virtual void secure_dir(const std::string& path);
+  // Creates the file exclusively (an existing file or link makes it fail) and writes
+  // the bytes; throws std::runtime_error with the system's text.
+  virtual void write_new(const std::string& path, const std::string& bytes);
+  // The running program's own executable.
+  virtual std::string self_exe();
 };
 
 // The real implementation for the running system; lives for the whole process.
@@ -204,6 +236,20 @@ class SysWrapper : public Sys {
   std::optional<std::string> to_ansi(const std::string& utf8) override {
     return target_.to_ansi(utf8);
   }
+  MapResult net_map(const std::string& letter, const std::string& remote, const std::string& user,
+                    const std::string& pass) override {
+    return target_.net_map(letter, remote, user, pass);
+  }
+  std::optional<std::string> net_remote(const std::string& letter) override {
+    return target_.net_remote(letter);
+  }
+  std::string system_dir() override { return target_.system_dir(); }
+  void list_dir(const std::string& path) override { target_.list_dir(path); }
+  void secure_dir(const std::string& path) override { target_.secure_dir(path); }
+  void write_new(const std::string& path, const std::string& bytes) override {
+    target_.write_new(path, bytes);
+  }
+  std::string self_exe() override { return target_.self_exe(); }
 
  private:
   Sys& target_;

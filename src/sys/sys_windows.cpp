@@ -13,6 +13,10 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <wincrypt.h>
+// Mapping the drive and the repair folder's ACL.
+#include <aclapi.h>
+#include <sddl.h>
+#include <winnetwk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -557,6 +561,99 @@ class WindowsSys : public Sys {
     UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return "";
     return narrow(std::wstring(buf, n));
+  // ---- mapping the drive and the elevated repair ---------------------------------
+
+  MapResult net_map(const std::string& letter, const std::string& remote, const std::string& user,
+                    const std::string& pass) override {
+    std::wstring wl = wide(letter), wr = wide(remote), wu = wide(user), wp = wide(pass);
+    NETRESOURCEW res{};
+    res.dwType = RESOURCETYPE_DISK;
+    res.lpLocalName = wl.data();
+    res.lpRemoteName = wr.data();
+    DWORD rc = WNetAddConnection2W(&res, wp.c_str(), wu.c_str(), CONNECT_TEMPORARY);
+    SecureZeroMemory(wp.data(), wp.size() * sizeof(wchar_t));
+    if (rc == NO_ERROR) return MapResult{};
+    if (rc == ERROR_EXTENDED_ERROR) {
+      DWORD code = 0;
+      wchar_t text[512] = {0}, provider[128] = {0};
+      if (WNetGetLastErrorW(&code, text, 512, provider, 128) == NO_ERROR && code)
+        return MapResult{static_cast<int>(code), narrow(text)};
+    }
+    return MapResult{static_cast<int>(rc), error_text(rc)};
+  }
+
+  std::optional<std::string> net_remote(const std::string& letter) override {
+    std::wstring wl = wide(letter);
+    std::wstring buf(1024, L'\0');
+    DWORD n = static_cast<DWORD>(buf.size());
+    DWORD rc = WNetGetConnectionW(wl.c_str(), buf.data(), &n);
+    if (rc == ERROR_MORE_DATA) {
+      buf.assign(n + 1, L'\0');
+      rc = WNetGetConnectionW(wl.c_str(), buf.data(), &n);
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    return narrow(buf.c_str());
+  }
+
+  std::string system_dir() override {
+    wchar_t buf[MAX_PATH + 1] = {0};
+    UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) throw std::runtime_error(error_text(GetLastError()));
+    return narrow(std::wstring_view(buf, n));
+  }
+
+  std::string self_exe() override {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) throw std::runtime_error(error_text(GetLastError()));
+      if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  void list_dir(const std::string& path) override {
+    std::wstring pattern = wide(path);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND) return;  // an empty root
+      throw std::runtime_error(error_text(e));
+    }
+    while (FindNextFileW(h, &fd)) {
+    }
+    FindClose(h);
+  }
+
+  void secure_dir(const std::string& path) override {
+    std::wstring w = wide(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      DWORD e = GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+        throw std::runtime_error(error_text(e));
+      make_parents(w);
+      // Owner, SYSTEM and the Administrators only; "P" drops whatever the parent would
+      // hand down, so other users of the machine cannot plant files in it.
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+              L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd,
+              nullptr))
+        throw std::runtime_error(error_text(GetLastError()));
+      SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+      BOOL made = CreateDirectoryW(w.c_str(), &sa);
+      DWORD e2 = GetLastError();
+      LocalFree(sd);
+      if (!made) throw std::runtime_error(error_text(e2));
+      attrs = GetFileAttributesW(w.c_str());
+    }
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      throw std::runtime_error("not a real folder: " + path);
+    if (!owned_by_us(w)) throw std::runtime_error("folder belongs to another account: " + path);
   }
 
  private:
@@ -568,6 +665,48 @@ class WindowsSys : public Sys {
     if (!GetComputerNameExW(fmt, w.data(), &n)) return "";
     w.resize(n);
     return narrow(w);
+  }
+
+  // Creates the parents of `w` (normal ACLs); a parent that is a link or reparse
+  // point is refused, since the folder would then land where someone else chose.
+  static void make_parents(const std::wstring& w) {
+    size_t cut = w.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < 3) return;
+    std::wstring parent = w.substr(0, cut);
+    DWORD attrs = GetFileAttributesW(parent.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      make_parents(parent);
+      if (!CreateDirectoryW(parent.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        throw std::runtime_error(error_text(GetLastError()));
+      attrs = GetFileAttributesW(parent.c_str());
+    }
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      throw std::runtime_error("not a real folder: " + narrow(parent));
+  }
+
+  // The owner is this process's user, SYSTEM or the Administrators group.
+  static bool owned_by_us(const std::wstring& w) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+      return false;
+    bool ok = false;
+    if (owner) {
+      ok = IsWellKnownSid(owner, WinLocalSystemSid) ||
+           IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+      HANDLE tok = nullptr;
+      if (!ok && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) {
+        DWORD n = 0;
+        GetTokenInformation(tok, TokenUser, nullptr, 0, &n);
+        std::vector<BYTE> buf(n ? n : 1);
+        if (GetTokenInformation(tok, TokenUser, buf.data(), n, &n))
+          ok = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != 0;
+        CloseHandle(tok);
+      }
+    }
+    LocalFree(sd);
+    return ok;
   }
 
   [[noreturn]] static void no_cred_store() {
@@ -688,6 +827,21 @@ class WindowsSys : public Sys {
 };
 
 }  // namespace
+
+void Sys::write_new(const std::string& path, const std::string& bytes) {
+  // CREATE_NEW fails on anything already there, a planted link included.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(error_text(GetLastError()));
+  Handle file(h);
+  DWORD done = 0;
+  if (!bytes.empty() &&
+      (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) ||
+       done != bytes.size()))
+    throw std::runtime_error(error_text(GetLastError()));
+}
+
+std::string Sys::self_exe() { return ""; }
 
 Sys& sys_default() {
   static WindowsSys* sys = new WindowsSys();  // never destroyed: detached threads may use it

@@ -406,6 +406,12 @@ ProcResult FakeWindows::answer(const Call& call) {
     throw ProcTimeout(std::string("command timed out after ") + secs + " seconds: " +
                       (argv.empty() ? "" : argv[0]));
   }
+  if (reply->status == 0 && argv.size() == 5 && argv[1] == "use" && argv[3] == "/delete" &&
+      argv[0].size() >= 7 && lower_ascii(argv[0]).rfind("net.exe") == argv[0].size() - 7 &&
+      !argv[2].empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    remotes_.erase(upper_ascii(argv[2].substr(0, 1))[0]);
+  }
   return ProcResult{reply->status, reply->out, reply->err};
 }
 
@@ -541,6 +547,85 @@ void FakeWindows::set_windows_dir(const std::string& dir) {
 std::string FakeWindows::windows_dir() {
   std::lock_guard<std::mutex> g(mu_);
   return windows_dir_;
+// ---- mapping the drive and the elevated repair ----------------------------------
+
+void FakeWindows::on_map(std::function<MapResult(const MapCall&)> hook) {
+  std::lock_guard<std::mutex> lk(mu_);
+  map_hook_ = std::move(hook);
+}
+
+std::vector<FakeWindows::MapCall> FakeWindows::maps() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return maps_;
+}
+
+void FakeWindows::set_remote(const std::string& letter, std::optional<std::string> remote) {
+  if (letter.empty()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  char u = upper_ascii(letter.substr(0, 1))[0];
+  if (remote)
+    remotes_[u] = *remote;
+  else
+    remotes_.erase(u);
+}
+
+void FakeWindows::set_system_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(mu_);
+  system_dir_ = dir;
+}
+
+void FakeWindows::on_list(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lk(mu_);
+  list_hook_ = std::move(hook);
+}
+
+void FakeWindows::set_secure_dir_fails(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  secure_dir_fails_ = std::move(text);
+}
+
+Sys::MapResult FakeWindows::net_map(const std::string& letter, const std::string& remote,
+                                    const std::string& user, const std::string& pass) {
+  MapCall call{letter, remote, user, pass};
+  std::function<MapResult(const MapCall&)> hook;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    maps_.push_back(call);
+    hook = map_hook_;
+  }
+  MapResult r = hook ? hook(call) : MapResult{};
+  if (r.code == 0 && !letter.empty()) set_remote(letter, remote);
+  return r;
+}
+
+std::optional<std::string> FakeWindows::net_remote(const std::string& letter) {
+  if (letter.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = remotes_.find(upper_ascii(letter.substr(0, 1))[0]);
+  if (it == remotes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string FakeWindows::system_dir() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return system_dir_;
+}
+
+void FakeWindows::list_dir(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hook = list_hook_;
+  }
+  if (hook) hook(path);
+}
+
+void FakeWindows::secure_dir(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (secure_dir_fails_) throw std::runtime_error(*secure_dir_fails_);
+  }
+  Sys::secure_dir(path);
 }
 
 }  // namespace mw

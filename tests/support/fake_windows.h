@@ -184,6 +184,32 @@ class FakeWindows : public mw::Sys {
   void set_windows_dir(const std::string& dir);
   std::string windows_dir() override;
   // --- file manager: end ---
+  // ---- mapping the drive and the elevated repair ----------------------------------
+  // net_map: succeeds unless the hook answers otherwise; a success connects the letter
+  // to the remote (see net_remote), and a "net.exe use X: /delete /y" that ends with 0
+  // disconnects it again.
+  struct MapCall {
+    std::string letter, remote, user, pass;
+  };
+  void on_map(std::function<MapResult(const MapCall&)> hook);
+  std::vector<MapCall> maps() const;
+  // What a letter is connected to (nullopt: nothing).
+  void set_remote(const std::string& letter, std::optional<std::string> remote);
+  void set_system_dir(const std::string& dir);  // "C:\Windows\System32" by default
+  // list_dir: succeeds unless the hook throws (it may also sleep).
+  void on_list(std::function<void(const std::string&)> hook);
+  // secure_dir works on the real file system (tests give it real folders) unless this
+  // makes it fail with the text.
+  void set_secure_dir_fails(std::optional<std::string> text);
+
+  MapResult net_map(const std::string& letter, const std::string& remote, const std::string& user,
+                    const std::string& pass) override;
+  std::optional<std::string> net_remote(const std::string& letter) override;
+  std::string system_dir() override;
+  void list_dir(const std::string& path) override;
+  void secure_dir(const std::string& path) override;
+  // The program's own executable: "C:\Program Files\Marrowick\marrowick.exe".
+  std::string self_exe() override { return "C:\\Program Files\\Marrowick\\marrowick.exe"; }
 
  private:
   // Registry keys are stored by (hive, view, lower-cased path); the original spelling
@@ -224,6 +250,13 @@ class FakeWindows : public mw::Sys {
   std::set<long> alive_;
   std::string windows_dir_ = "C:\\Windows";
   bool ansi_latin1_ = false;
+  // mapping and repair
+  std::function<MapResult(const MapCall&)> map_hook_;
+  std::vector<MapCall> maps_;
+  std::map<char, std::string> remotes_;
+  std::string system_dir_ = "C:\\Windows\\System32";
+  std::function<void(const std::string&)> list_hook_;
+  std::optional<std::string> secure_dir_fails_;
 };
 
 }  // namespace mw

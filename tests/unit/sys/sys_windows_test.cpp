@@ -202,5 +202,58 @@ TEST_F(RegistryViews, ValueKindsAndSubkeys) {
   EXPECT_TRUE(sys.reg_subkeys(Hive::LocalMachine, key_ + "\\Nope").empty());
 }
 
+
+// ---- mapping the drive and the elevated repair ------------------------------------
+
+TEST(SysWindowsRepair, SystemFolderComesFromTheSystemNotTheEnvironment) {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  std::string want = utf8(std::wstring(buf, n));
+  std::wstring old(32767, L'\0');
+  old.resize(GetEnvironmentVariableW(L"SystemRoot", old.data(), 32767));
+  SetEnvironmentVariableW(L"SystemRoot", L"C:\\planted");
+  std::string got = sys_default().system_dir();
+  SetEnvironmentVariableW(L"SystemRoot", old.c_str());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.find("planted"), std::string::npos);
+}
+
+TEST(SysWindowsRepair, ListsFoldersAndNamesWhatItCannotList) {
+  Sys& sys = sys_default();
+  EXPECT_NO_THROW(sys.list_dir("C:\\"));
+  EXPECT_THROW(sys.list_dir("C:\\no such folder 无"), std::runtime_error);
+  EXPECT_FALSE(sys.net_remote("C:"));  // a local disk holds no network connection
+}
+
+TEST(SysWindowsRepair, PrivateFolderAndExclusiveFiles) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  fs::path base = fs::path(tmp) / (L"mw-secure-" + std::to_wstring(GetCurrentProcessId()));
+  fs::remove_all(base);
+  std::string dir = utf8((base / L"修复" / L"Repair").wstring());
+  Sys& sys = sys_default();
+  ASSERT_NO_THROW(sys.secure_dir(dir));
+  EXPECT_TRUE(fs::is_directory(wide(dir)));
+  EXPECT_NO_THROW(sys.secure_dir(dir));  // ours already
+  std::string file = dir + "\\repair-0123456789ab.json.tmp";
+  ASSERT_NO_THROW(sys.write_new(file, "{\"ok\": true}"));
+  EXPECT_THROW(sys.write_new(file, "again"), std::runtime_error);  // never over a file
+  std::string plain = utf8((base / L"plain.txt").wstring());
+  sys.write_new(plain, "x");
+  EXPECT_THROW(sys.secure_dir(plain), std::runtime_error);  // not a folder
+  fs::remove_all(base);
+}
+
+TEST(SysWindowsRepair, OwnExecutableAndTheElevatedWait) {
+  Sys& sys = sys_default();
+  std::string self = sys.self_exe();
+  EXPECT_EQ(fs::path(wide(self)).filename(), L"sys_test.exe") << self;
+  // Wine has no elevation prompt: "runas" starts the program, and the wait works.
+  EXPECT_EQ(sys.run_elevated(child(), "exit 3 done", 60), 3);
+  EXPECT_EQ(sys.run_elevated(child(), "sleep 5", 0.5), -998);
+  int missing = sys.run_elevated("C:\\no such\\program.exe", "", 10);
+  EXPECT_TRUE(missing == -2 || missing == -3) << missing;
+}
+
 }  // namespace
 }  // namespace mw

@@ -1,0 +1,32 @@
+// The files that the repair's parent and child share: the repair folder, its log
+// and the result file's name. Private to the drive unit.
+#pragma once
+#include <string>
+
+#include "sys/sys.h"
+
+namespace mw::repairfiles {
+
+// C:\Users\Public\Marrowick\Repair (PUBLIC honoured), made private to its owner,
+// SYSTEM and the Administrators; the data directory's tmp folder when that folder
+// cannot be made or written.
+std::string repair_dir(Sys& sys);
+
+// `dir` and `name` joined with the system's separator.
+std::string join(Sys& sys, const std::string& dir, const std::string& name);
+
+// Appends "<local time> <text>\n"; never throws. A log that is a link is left
+// alone, so an elevated writer cannot be pointed at another file.
+void append(const std::string& log, const std::string& text) noexcept;
+
+// The log's last `n` characters (at most twice `n` bytes read), trimmed; "" when it
+// cannot be read.
+std::string tail(const std::string& log, std::size_t n);
+
+// A name the parent gives the child: "repair-" and 12 lower-case hex digits, ".json".
+bool is_result_name(const std::string& name);
+
+// The value between double quotes, its own double quotes removed.
+std::string q(const std::string& value);
+
+}  // namespace mw::repairfiles
