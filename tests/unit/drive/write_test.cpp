@@ -218,6 +218,11 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
       {"bytes 9-5/10", "abcde", "content-range out of bounds"},
       {"bytes 0-10/10", "01234567890", "content-range out of bounds"},
       {"bytes 5-9/5", "abcde", "content-range out of bounds"},
+      // Positions no file can reach are out of bounds too, not an absent header
+      // that would pass the piece off as the whole file.
+      {"bytes 0-4/99999999999999999999", "01234", "content-range out of bounds"},
+      {"bytes 5-99999999999999999999/10", "abcde", "content-range out of bounds"},
+      {"bytes 99999999999999999999-5/*", "abcde", "content-range out of bounds"},
       {"bytes 5-9/10", "abc", "content-range size mismatch"},
       {"bytes 5-9/10", "abcdefgh", "content-range size mismatch"},
   };
@@ -229,6 +234,20 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
   EXPECT_TRUE(db->cd_get("p1", "s.bin")->pending);
   EXPECT_EQ(put("s.bin", "56789", "bytes 5-9/10").status, 201);
   EXPECT_EQ(object(kKeyBase + "s.bin"), "0123456789");
+}
+
+TEST_F(Write, AStageThatCannotBeMadeIsAnUploadFailureAndLeavesNothing) {
+  write_file(path({"tmp", "drive-stage"}), "a file where the stage folder goes");
+  Reply r = put("blocked.bin", "01234", "bytes 0-4/10");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind("上传失败：", 0), 0u) << r.body;
+  EXPECT_FALSE(db->cd_get("p1", "blocked.bin"));
+  EXPECT_EQ(body_files(), 0u);
+  fs::remove(path({"tmp", "drive-stage"}));
+  EXPECT_EQ(put("blocked.bin", "56789", "bytes 5-9/10").status, 201);
+  EXPECT_EQ(put("blocked.bin", "01234", "bytes 0-4/10").status, 201);
+  EXPECT_EQ(object(kKeyBase + "blocked.bin"), "0123456789");
+  EXPECT_EQ(stage_files(), 0u);
 }
 
 TEST_F(Write, AnAbandonedStageNeverLeaksIntoANewFile) {
