@@ -31,7 +31,6 @@ std::optional<std::string> b64_lenient(std::string_view s) {
 
 }  // namespace
 
-
 bool tokmatch(const std::string& seg, const std::string& token) {
   if (token.empty() || seg.empty()) return false;
   if (secure_equal(seg, token)) return true;
@@ -57,7 +56,8 @@ Dav::Dav(DriveHost host, std::string user, std::string pass, std::string token,
       seeded_(std::move(seeded)) {}
 
 S3 Dav::bucket(const std::string& provider_id) const {
-  ops::Host oh{host_.db(), *host_.sys, [] { return std::shared_ptr<remote::Api>(); }, host_.cfg};
+  ops::Host oh{
+      host_.db(), *host_.sys, [] { return std::shared_ptr<remote::Api>(); }, host_.cfg, {}};
   return ops::_s3(oh, provider_id);
 }
 

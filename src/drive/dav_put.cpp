@@ -7,12 +7,12 @@
 #include <regex>
 
 #include "drive/dav.h"
-#include "util/fspath.h"
 #include "localdb/db.h"
 #include "ops/mime.h"
 #include "ops/ops.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/fspath.h"
 #include "util/home.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -70,6 +70,8 @@ PathLocks& path_locks() {
   return l;
 }
 
+constexpr std::uint64_t kBeyond = UINT64_MAX;
+
 struct Range {
   std::uint64_t first = 0, last = 0;
   std::optional<std::uint64_t> total;
@@ -82,15 +84,14 @@ std::optional<Range> content_range(const std::optional<std::string>& header) {
   static const std::regex kCr("\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$", std::regex::icase);
   std::smatch m;
   if (!std::regex_match(h, m, kCr)) return std::nullopt;
-  auto num = [](const std::string& d) { return parse_int(d); };
-  auto a = num(m[1].str()), b = num(m[2].str());
-  if (!a || !b) return std::nullopt;  // beyond 63 bits: no file is that long
-  Range r{static_cast<std::uint64_t>(*a), static_cast<std::uint64_t>(*b), std::nullopt};
-  if (m[3].str() != "*") {
-    auto t = num(m[3].str());
-    if (!t) return std::nullopt;
-    r.total = static_cast<std::uint64_t>(*t);
-  }
+  // A position beyond 63 bits is out of the bounds of any file; it must not
+  // make the header count as absent, or the piece would pass for a whole file.
+  auto num = [](const std::string& d) {
+    auto v = parse_int(d);
+    return v ? static_cast<std::uint64_t>(*v) : kBeyond;
+  };
+  Range r{num(m[1].str()), num(m[2].str()), std::nullopt};
+  if (m[3].str() != "*") r.total = num(m[3].str());
   return r;
 }
 
@@ -218,7 +219,8 @@ void Dav::put(Call& c) {
     remove_quietly(body);
     return send(c, 201, "", {{"ETag", "\"0-0\""}});
   }
-  if (r && (r->last < r->first || (r->total && (r->first >= *r->total || r->last >= *r->total)))) {
+  if (r && (r->last < r->first || r->last == kBeyond || r->total == kBeyond ||
+            (r->total && (r->first >= *r->total || r->last >= *r->total)))) {
     logf("dav put out-of-range %s/%s cr=%s", pid, disp, cr_text);
     remove_quietly(body);
     return send(c, 400, "content-range out of bounds");

@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "drive/dav.h"
-#include "util/fspath.h"
 #include "localdb/db.h"
 #include "ops/mime.h"
 #include "ops/ops.h"
 #include "util/crypto.h"
+#include "util/fspath.h"
 #include "util/home.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -91,7 +91,6 @@ void Dav::stage_put(Call& c, const Piece& p) {
       fs::remove(fs_path(f), ec);
     }
   } cleanup{p.body_file};
-  fs::create_directories(path({"tmp", "drive-stage"}));
   const std::string stem = stage_stem(p.provider_id, p.display);
   const std::string data = stem + ".part", recf = stem + ".json";
   DB& db = host_.db();
@@ -112,9 +111,19 @@ void Dav::stage_put(Call& c, const Piece& p) {
                rec.value("base", Json("")) == Json(base);
   if (!reuse) {
     rec = Json{{"total", p.total}, {"ranges", Json::array()}, {"base", base}};
-    { std::ofstream(fs_path(data), std::ios::binary | std::ios::trunc); }
-    fs::resize_file(fs_path(data), p.total);
-    save_json(fs_path(recf), rec);
+    try {
+      fs::create_directories(path({"tmp", "drive-stage"}));
+      { std::ofstream(fs_path(data), std::ios::binary | std::ios::trunc); }
+      fs::resize_file(fs_path(data), p.total);
+      save_json(fs_path(recf), rec);
+    } catch (const std::exception& e) {
+      // A length no disk here can hold, or no room for the stage at all: the
+      // client hears it, and no empty stage is left to be mistaken for one.
+      fs::remove(fs_path(data), ec);
+      fs::remove(fs_path(recf), ec);
+      logf("drive stage %s/%s: %s", p.provider_id, p.display, std::string(e.what()));
+      return send(c, 502, fmt("上传失败：%s", e.what()));
+    }
   }
   if (!row)
     db.cd_add(p.provider_id, p.display, p.name, false, p.object_key,

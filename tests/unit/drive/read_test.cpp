@@ -373,18 +373,19 @@ TEST_F(Read, AClientThatLeavesMidDownloadIsLoggedAndTheServerGoesOn) {
 
 TEST_F(Read, ManyListingsAtOnceAllGetTheirAnswer) {
   prov("p1", "Cloud");
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < 10; ++i)
     db->cd_add("p1", "f" + std::to_string(i) + ".txt", "f" + std::to_string(i) + ".txt", false,
                "k" + std::to_string(i), i, 1);
   start();
   std::atomic<int> ok{0}, other{0};
   std::vector<std::thread> ts;
-  for (int t = 0; t < 48; ++t)
+  // Two thousand listings, sixteen clients at a time.
+  for (int t = 0; t < 16; ++t)
     ts.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 125; ++i) {
         try {
           Reply r = call("PROPFIND", "/dav/Cloud-testbucket/", "", {{"Depth", "1"}});
-          if (r.status == 207 && r.body.find("f49.txt") != std::string::npos)
+          if (r.status == 207 && r.body.find("f9.txt") != std::string::npos)
             ++ok;
           else
             ++other;
@@ -394,8 +395,8 @@ TEST_F(Read, ManyListingsAtOnceAllGetTheirAnswer) {
       }
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(ok + other, 480);
-  EXPECT_GT(ok.load(), 400);
+  EXPECT_EQ(ok + other, 2000);
+  EXPECT_GT(ok.load(), 1900);
   EXPECT_EQ(call("PROPFIND", "/dav/", "", {{"Depth", "0"}}).status, 207);
 }
 

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "drive_fixture.h"
 #include "support/agent_proc.h"
@@ -82,6 +87,10 @@ TEST_F(Write, RefusalsStoreNothing) {
       {"/dav/x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
       {"/dav/Cloud-testbucket", 403, "根目录只读，请进入桶文件夹后再操作"},
       {"/dav/Cloud-testbucket/../x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {kDir + "%2e%2e/x.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {kDir + "a%00.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {kDir + "a%5cb.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
+      {kDir + "a//b.txt", 403, "根目录只读，请进入桶文件夹后再操作"},
       {"/dav/Other-bucket/x.txt", 404, "云存储文件夹不存在"},
       {kDir + "Thumbs.db", 403, "system metadata is not uploaded"},
       {kDir + "sub/desktop.ini", 403, "system metadata is not uploaded"},
@@ -209,6 +218,11 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
       {"bytes 9-5/10", "abcde", "content-range out of bounds"},
       {"bytes 0-10/10", "01234567890", "content-range out of bounds"},
       {"bytes 5-9/5", "abcde", "content-range out of bounds"},
+      // Positions no file can reach are out of bounds too, not an absent header
+      // that would pass the piece off as the whole file.
+      {"bytes 0-4/99999999999999999999", "01234", "content-range out of bounds"},
+      {"bytes 5-99999999999999999999/10", "abcde", "content-range out of bounds"},
+      {"bytes 99999999999999999999-5/*", "abcde", "content-range out of bounds"},
       {"bytes 5-9/10", "abc", "content-range size mismatch"},
       {"bytes 5-9/10", "abcdefgh", "content-range size mismatch"},
   };
@@ -220,6 +234,20 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
   EXPECT_TRUE(db->cd_get("p1", "s.bin")->pending);
   EXPECT_EQ(put("s.bin", "56789", "bytes 5-9/10").status, 201);
   EXPECT_EQ(object(kKeyBase + "s.bin"), "0123456789");
+}
+
+TEST_F(Write, AStageThatCannotBeMadeIsAnUploadFailureAndLeavesNothing) {
+  write_file(path({"tmp", "drive-stage"}), "a file where the stage folder goes");
+  Reply r = put("blocked.bin", "01234", "bytes 0-4/10");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind("上传失败：", 0), 0u) << r.body;
+  EXPECT_FALSE(db->cd_get("p1", "blocked.bin"));
+  EXPECT_EQ(body_files(), 0u);
+  fs::remove(path({"tmp", "drive-stage"}));
+  EXPECT_EQ(put("blocked.bin", "56789", "bytes 5-9/10").status, 201);
+  EXPECT_EQ(put("blocked.bin", "01234", "bytes 0-4/10").status, 201);
+  EXPECT_EQ(object(kKeyBase + "blocked.bin"), "0123456789");
+  EXPECT_EQ(stage_files(), 0u);
 }
 
 TEST_F(Write, AnAbandonedStageNeverLeaksIntoANewFile) {
@@ -293,6 +321,63 @@ TEST_F(Write, MkcolRecordsFoldersOnly) {
   EXPECT_EQ(call("DELETE", kDir + "file.txt").status, 405);
   set("drive_cloud", false);
   EXPECT_EQ(call("MKCOL", kDir + "other").status, 405);
+}
+
+TEST_F(Write, ManyWritersAtOnceWithLiarsAndQuittersStoreOnlyWholeFiles) {
+  // Pieces of several files in a shuffled order from several clients at once,
+  // mixed with pieces whose body does not fit their range and pieces whose
+  // client hangs up mid-body; the bad ones carry bytes that must never land.
+  const int kFiles = 6, kPieces = 4, kLen = 10;
+  auto want = [&](int f) {
+    std::string s;
+    for (int i = 0; i < kPieces * kLen; ++i) s += static_cast<char>('a' + (f * 7 + i) % 26);
+    return s;
+  };
+  std::string auth = "Authorization: Basic " + b64(user + ":" + pass) + "\r\n";
+  std::vector<std::function<void()>> jobs;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string name = "many" + std::to_string(f) + ".bin";
+    for (int p = 0; p < kPieces; ++p) {
+      std::string range = "bytes " + std::to_string(p * kLen) + "-" +
+                          std::to_string(p * kLen + kLen - 1) + "/" +
+                          std::to_string(kPieces * kLen);
+      std::string piece = want(f).substr(p * kLen, kLen);
+      jobs.push_back([=, this] { put(name, piece, range); });
+      jobs.push_back([=, this] { put(name, std::string(kLen - 3, 'X'), range); });
+      jobs.push_back([=, this] {
+        send_and_hang_up(port, "PUT " + kDir + name + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                                   "Content-Range: " + range +
+                                   "\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\nXXXXX");
+      });
+      jobs.push_back([this] { call("PROPFIND", kDir, "", {{"Depth", "1"}}); });
+    }
+  }
+  std::mt19937 g(42);
+  std::shuffle(jobs.begin(), jobs.end(), g);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&] {
+      for (std::size_t i; (i = next++) < jobs.size();) {
+        try {
+          jobs[i]();
+        } catch (const std::exception&) {
+          // a closed connection is an allowed answer
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (int f = 0; f < kFiles; ++f) {
+    std::string name = "many" + std::to_string(f) + ".bin";
+    auto row = db->cd_get("p1", name);
+    ASSERT_TRUE(row) << name;
+    EXPECT_FALSE(row->pending) << name;
+    EXPECT_EQ(row->size, kPieces * kLen);
+    EXPECT_EQ(object(kKeyBase + name), want(f)) << name;
+  }
+  EXPECT_EQ(stage_files(), 0u);
+  EXPECT_EQ(body_files(), 0u);
+  EXPECT_EQ(call("GET", kDir + "many0.bin").body, want(0));
 }
 
 }  // namespace

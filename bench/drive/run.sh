@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The WebDAV drive of the real agent, three figures each next to a reference from the
+# same run:
+#   get       GET of one GET_MIB file from disk through the index view, by curl, next to
+#             `rclone serve webdav` serving the same file; the agent's resident memory when
+#             idle and its peak during the GET (peak reset through /proc/PID/clear_refs).
+#   propfind  PROPFIND depth 1 of a bucket folder of ENTRIES files (rows written straight
+#             into the index), next to rclone serving a folder of as many empty files.
+#   put       PUT of one PUT_MIB file into a bucket folder by curl, next to curl uploading
+#             the same bytes straight to the same s3rver (hashing included); the agent's
+#             peak memory during the PUT.
+#
+# Usage: bench/drive/run.sh [GET_MIB (1024)] [ENTRIES (10000)] [PUT_MIB (1024)]
+#   MW_BIN=path/to/marrowick overrides the agent binary (default: the release build).
+# Provider keys are stored through the Secret Service, so the script runs itself inside
+# the private keyring of tests/support/keyring.sh.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ -z "${MW_BENCH_IN_KEYRING:-}" ]; then
+  MW_BENCH_IN_KEYRING=1 exec tests/support/keyring.sh "$0" "$@"
+fi
+get_mib="${1:-1024}"
+entries="${2:-10000}"
+put_mib="${3:-1024}"
+bin="${MW_BIN:-build/release/src/marrowick}"
+[ -x "$bin" ] || { echo "agent not found: $bin (scripts/build release)" >&2; exit 1; }
+bin=$(realpath "$bin")
+s3rver=tests/peers/node_modules/s3rver/bin/s3rver.js
+[ -f "$s3rver" ] || { echo "s3rver missing: run scripts/deps" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mibps() { awk -v m="$1" -v s="$2" 'BEGIN { printf "%.0f", m / s }'; }
+kib() { awk -v f="$1" '$1 == f":" { print $2 }' "/proc/$apid/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# s3rver directly (the SigV4 gate holds whole bodies in memory).
+port=$(free_port)
+mkdir -p "$tmp/data"
+node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
+  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+endpoint="http://127.0.0.1:$port"
+
+# The files: one big file in a scanned tree, a folder of empty files for rclone.
+tree="$tmp/tree"
+mkdir -p "$tree" "$tmp/many"
+head -c "$((get_mib * 1048576))" /dev/urandom > "$tree/big.bin"
+(cd "$tmp/many" && seq -f 'f%g.bin' 0 $((entries - 1)) | xargs touch)
+head -c "$((put_mib * 1048576))" /dev/urandom > "$tmp/up.bin"
+
+token=benchtoken0123456789
+lport=$(free_port)
+MW_HOME="$tmp/home" MW_LOCAL_TOKEN=$token MW_LOCAL_PORT=$lport "$bin" > "$tmp/line" 2> "$tmp/agent.err" &
+apid=$!
+pids+=($apid)
+for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
+api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
+field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
+wait_job() {
+  local id=$1 st
+  while :; do
+    st=$(api GET "/api/jobs/$id" | field job.state)
+    [ "$st" = done ] || [ "$st" = failed ] && break
+    sleep 0.05
+  done
+}
+pv=$(api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}" | field provider.id)
+wait_job "$(api POST /api/scan "{\"roots\":[\"$tree\"],\"exts\":[\".bin\"]}" | field job_id)"
+api GET /api/drive > "$tmp/drive.json"
+dav=$(field url < "$tmp/drive.json")
+auth="$(field user < "$tmp/drive.json"):$(field pass < "$tmp/drive.json")"
+rport=$(free_port)
+rclone serve webdav "$tmp" --addr "127.0.0.1:$rport" --user u --pass p > "$tmp/rclone.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$rport/" && break; sleep 0.1; done
+rdav="http://127.0.0.1:$rport"
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# GET from disk through the index view.
+api POST /api/drive/config '{"cloud":false}' > /dev/null
+cat "$tree/big.bin" > /dev/null
+sleep 1
+idle=$(kib VmRSS)
+echo 5 > "/proc/$apid/clear_refs"
+t_agent=$(curl -sS --fail -u "$auth" -o /dev/null -w '%{time_total}' "${dav}tree/big.bin")
+peak=$(kib VmHWM)
+t_rclone=$(curl -sS --fail -u u:p -o /dev/null -w '%{time_total}' "$rdav/tree/big.bin")
+curl -sS --fail -u "$auth" -r 1000-1999 "${dav}tree/big.bin" | cmp - <(tail -c +1001 "$tree/big.bin" | head -c 1000) \
+  || { echo "agent GET differs" >&2; exit 1; }
+printf 'get %s MiB   agent %6.2fs %5s MiB/s  rclone %6.2fs %5s MiB/s  time ratio %s\n' "$get_mib" \
+  "$t_agent" "$(mibps "$get_mib" "$t_agent")" "$t_rclone" "$(mibps "$get_mib" "$t_rclone")" \
+  "$(ratio "$t_agent" "$t_rclone")"
+printf 'get agent RSS idle %s MiB, peak during GET %s MiB (+%s MiB)\n' "$(mib "$idle")" \
+  "$(mib "$peak")" "$(mib $((peak - idle)))"
+
+# PROPFIND depth 1 of a bucket folder of ENTRIES files.
+api POST /api/drive/config '{"cloud":true}' > /dev/null
+db="$tmp/home/index.db"
+sqlite3 "$db" "PRAGMA busy_timeout=10000;
+INSERT INTO clouddrive(provider_id,parent,path,name,is_dir,created_at,updated_at)
+  VALUES('$pv','','many','many',1,1700000000,1700000000);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $entries - 1)
+INSERT INTO clouddrive(provider_id,parent,path,name,is_dir,object_key,size,mtime,created_at,updated_at)
+  SELECT '$pv','many','many/f'||i||'.bin','f'||i||'.bin',0,'_marrowick/bench/f'||i||'.bin',
+         i,1700000000,1700000000,1700000000 FROM n;" > /dev/null
+folder="${dav}bench-bench/many/"
+pf() { curl -sS --fail -X PROPFIND -H 'Depth: 1' -o "$tmp/pf.xml" -w '%{time_total}\n' "$@"; }
+pf -u "$auth" "$folder" > /dev/null  # warm
+n=$(grep -o '<D:response>' "$tmp/pf.xml" | wc -l)
+[ "$n" = $((entries + 1)) ] || { echo "PROPFIND listed $n responses" >&2; exit 1; }
+cpu() { awk '{ print $14 + $15 }' "/proc/$apid/stat"; }
+c0=$(cpu)
+a=$(for _ in 1 2 3 4 5; do pf -u "$auth" "$folder"; done | median)
+c1=$(cpu)
+pf -u u:p "$rdav/many/" > /dev/null
+r=$(for _ in 1 2 3 4 5; do pf -u u:p "$rdav/many/"; done | median)
+printf 'propfind %s entries  agent %6.1f ms  rclone %6.1f ms  ratio %s  (median of 5)\n' "$entries" \
+  "$(awk -v s="$a" 'BEGIN{print s*1000}')" "$(awk -v s="$r" 'BEGIN{print s*1000}')" "$(ratio "$a" "$r")"
+printf 'propfind agent CPU time per request %s ms (user + system, mean of 5)\n' \
+  "$(awk -v a="$c0" -v b="$c1" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) * 1000 / hz / 5 }')"
+
+# PUT into a bucket folder, then curl straight to s3rver.
+cat "$tmp/up.bin" > /dev/null
+idle=$(kib VmRSS)
+echo 5 > "/proc/$apid/clear_refs"
+t_agent=$(curl -sS --fail -u "$auth" -T "$tmp/up.bin" -H 'Expect:' -o /dev/null -w '%{time_total}' \
+  "${dav}bench-bench/up.bin")
+peak=$(kib VmHWM)
+sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
+s=$(date +%s.%N)
+h=$(sha256sum "$tmp/up.bin" | cut -d' ' -f1)
+curl -sS --fail -o /dev/null -X PUT -T "$tmp/up.bin" "${sigv4[@]}" -H "x-amz-content-sha256: $h" \
+  "$endpoint/bench/curl/up.bin"
+t_curl=$(awk -v a="$s" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+# Above 64 MiB the agent uploads in 16 MiB parts and s3rver assembles the object on
+# completion; curl doing the same parts and completion is the second reference (the parts
+# pre-split to files, not timed).
+parts="$tmp/parts"
+mkdir -p "$parts"
+split -b 16777216 -d -a 4 "$tmp/up.bin" "$parts/p"
+empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+s=$(date +%s.%N)
+base="$endpoint/bench/curl/up-mp.bin"
+id=$(curl -sS --fail -X POST "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$base?uploads=" |
+     sed -n 's/.*<UploadId>\(.*\)<\/UploadId>.*/\1/p')
+n=0 xml="<CompleteMultipartUpload>"
+for f in "$parts"/p*; do
+  n=$((n + 1))
+  tag=$(curl -sS --fail -o /dev/null -D - -X PUT -T "$f" "${sigv4[@]}" \
+        -H "x-amz-content-sha256: $(sha256sum "$f" | cut -d' ' -f1)" \
+        "$base?partNumber=$n&uploadId=$id" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *"*\([^"]*\)"*$/\1/p')
+  xml+="<Part><PartNumber>$n</PartNumber><ETag>&quot;$tag&quot;</ETag></Part>"
+done
+printf '%s</CompleteMultipartUpload>' "$xml" > "$tmp/complete.xml"
+curl -sS --fail -o /dev/null -X POST --data-binary @"$tmp/complete.xml" "${sigv4[@]}" \
+  -H "Content-Type: application/xml" \
+  -H "x-amz-content-sha256: $(sha256sum "$tmp/complete.xml" | cut -d' ' -f1)" "$base?uploadId=$id"
+t_mp=$(awk -v a="$s" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+cmp <(curl -sS --fail -u "$auth" "${dav}bench-bench/up.bin") "$tmp/up.bin" \
+  || { echo "agent PUT differs" >&2; exit 1; }
+printf 'put %s MiB   agent %6.2fs %5s MiB/s  curl to s3rver %6.2fs %5s MiB/s  ratio %s\n' "$put_mib" \
+  "$t_agent" "$(mibps "$put_mib" "$t_agent")" "$t_curl" "$(mibps "$put_mib" "$t_curl")" \
+  "$(ratio "$t_agent" "$t_curl")"
+if [ "$put_mib" -gt 64 ]; then
+  printf 'put %s MiB   agent %6.2fs  curl multipart to s3rver %6.2fs  ratio %s  (same parts and completion)\n' \
+    "$put_mib" "$t_agent" "$t_mp" "$(ratio "$t_agent" "$t_mp")"
+fi
+# Where the agent's time went, from its own log (whole seconds): the body received to
+# disk, then the upload.
+stamp() { grep -a "$1" "$tmp/home/logs/agent.log" | tail -1 | cut -c1-19 | xargs -I{} date -d {} +%s; }
+p0=$(stamp "dav put $pv/up.bin len=") p1=$(stamp "dav put body $pv/up.bin") p2=$(stamp "drive put $pv/up.bin")
+echo "put agent phases: body received in $((p1 - p0))s, uploaded in $((p2 - p1))s"
+printf 'put agent RSS idle %s MiB, peak during PUT %s MiB (+%s MiB)\n' "$(mib "$idle")" \
+  "$(mib "$peak")" "$(mib $((peak - idle)))"
