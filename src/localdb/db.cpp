@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "localdb/search.h"
 #include "localdb/stmt.h"
 #include "util/fspath.h"
 #include "util/home.h"
@@ -113,6 +114,7 @@ DB::DB(const std::filesystem::path& file, DBOptions opt)
     h_ = nullptr;
     throw DbError("cannot open index database " + name + ": " + e.what());
   }
+  if (opt_.refresh_in_background) refresher_ = std::thread([this] { refresh_loop(); });
 }
 
 DB::~DB() { close(); }
@@ -135,6 +137,7 @@ void DB::setup() {
   localdb::exec(h_, "BEGIN");
   try {
     localdb::exec(h_, kSchema);
+    localdb::create_search_index(h_);
     try {
       // Files made before staged uploads existed lack clouddrive.pending.
       bool has_pending = false;
@@ -184,6 +187,7 @@ std::optional<Json> DB::one(const std::string& sql, const Args& args) {
 }
 
 void DB::x(const std::string& sql, const Args& args) {
+  mark_write();
   std::lock_guard<std::recursive_mutex> g(lk_);
   Stmt s(conn(), sql);
   for (std::size_t i = 0; i < args.size(); ++i) s.bind_json(static_cast<int>(i + 1), args[i]);
@@ -191,6 +195,7 @@ void DB::x(const std::string& sql, const Args& args) {
 }
 
 void DB::many(const std::string& sql, const std::vector<Args>& rows) {
+  mark_write();
   std::lock_guard<std::recursive_mutex> g(lk_);
   sqlite3* h = conn();
   Stmt s(h, sql);
@@ -209,6 +214,7 @@ void DB::many(const std::string& sql, const std::vector<Args>& rows) {
 }
 
 void DB::close() {
+  stop_refresh();
   std::lock_guard<std::recursive_mutex> g(lk_);
   if (!h_) return;
   sqlite3_close_v2(h_);
