@@ -125,9 +125,16 @@ void DB::setup() {
   // Read the schema before anything writes: a damaged file must fail here, while it
   // is still exactly as it was (switching to WAL rewrites the header). SQLite refuses
   // a file shorter than its header's page count on this first read.
-  Stmt(h_, "SELECT count(*) FROM sqlite_master").run();
+  bool fresh = false;
+  {
+    Stmt tables(h_, "SELECT count(*) FROM sqlite_master");
+    fresh = tables.step() && tables.i64(0) == 0;
+  }
+  // A file without tables holds nothing a crash could lose: its switch to WAL and its
+  // schema are not waited for on the disk (what a crash takes of them, the next open
+  // makes again). Every commit after the setup is synchronous NORMAL.
+  localdb::exec(h_, fresh ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
   localdb::exec(h_, "PRAGMA journal_mode=WAL");
-  localdb::exec(h_, "PRAGMA synchronous=NORMAL");
   // A page cache large enough for the four indexes of a big index keeps bulk puts
   // and listings from re-reading pages (the default is 2 MiB).
   localdb::exec(h_, "PRAGMA cache_size=-32768");
@@ -155,6 +162,7 @@ void DB::setup() {
     sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+  localdb::exec(h_, "PRAGMA synchronous=NORMAL");
 }
 
 sqlite3* DB::conn() {

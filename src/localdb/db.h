@@ -193,6 +193,12 @@ class DB {
   std::recursive_mutex lk_;
   sqlite3* h_ = nullptr;
 
+  // counts() as last read, and what told the connection's state then.
+  Counts counts_;
+  bool counts_known_ = false;
+  std::int64_t counts_changes_ = 0;
+  std::int64_t counts_version_ = 0;
+
   std::atomic<std::int64_t> last_write_ms_{0};
   std::atomic<bool> stopping_{false};
   std::mutex wake_mu_;

@@ -293,7 +293,19 @@ std::vector<FileRow> DB::arch(const std::string& provider_id) {
 
 Counts DB::counts() {
   std::lock_guard<std::recursive_mutex> g(lk_);
-  Stmt s(conn(),
+  // The status asks on every poll, and the sums read the whole table: they are kept
+  // until a row changes through this connection (total changes) or through another one
+  // (the data version).
+  sqlite3* h = conn();
+  std::int64_t changes = sqlite3_total_changes64(h);
+  std::int64_t version = 0;
+  {
+    Stmt v(h, "PRAGMA data_version");
+    if (v.step()) version = v.i64(0);
+  }
+  if (counts_known_ && changes == counts_changes_ && version == counts_version_)
+    return counts_;
+  Stmt s(h,
          "SELECT COALESCE(SUM(is_dir = 0), 0), "
          "COALESCE(SUM(CASE WHEN is_dir = 0 THEN size ELSE 0 END), 0), "
          "COALESCE(SUM(archived = 1), 0) FROM files");
@@ -303,6 +315,10 @@ Counts DB::counts() {
     c.bytes = s.i64(1);
     c.archived = s.i64(2);
   }
+  counts_ = c;
+  counts_changes_ = changes;
+  counts_version_ = version;
+  counts_known_ = true;
   return c;
 }
 

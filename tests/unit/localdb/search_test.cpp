@@ -123,9 +123,11 @@ TEST_F(Search, OlderFileGetsTheIndexOnOpen) {
   db->put({entry("Docs/Annual Report.pdf"), entry("Docs/notes.txt")});
   db->refresh_search();
   // What a file from before the search index looks like.
-  db->x("DROP TABLE search_grams");
-  db->x("DROP TABLE search_names");
-  db->x("DROP TABLE search_dirty");
+  for (const char* sql :
+       {"DROP TRIGGER files_search_insert", "DROP TRIGGER files_search_delete",
+        "DROP TRIGGER files_search_update", "DROP INDEX idx_files_name", "DROP TABLE search_grams",
+        "DROP TABLE search_names", "DROP TABLE search_dirty"})
+    db->x(sql);
   db.reset();
   db = std::make_unique<DB>(dir / "index.db", options());
   EXPECT_EQ(db->one("SELECT count(*) AS n FROM search_dirty")->at("n"), 2);
