@@ -2,12 +2,17 @@
 // run on the same machine, because these machines are noisy:
 //   put          100 000 scan entries in batches of 400, against plain SQLite inserts
 //                of the same rows (prepared statement, one transaction per batch);
-//   search/find  on an index of 1 000 000 rows, against one plain scan of the table;
+//   search       on an index of 1 000 000 rows, each query against the plain LIKE scan
+//                that it replaces (counters ref_ms and ratio);
+//   find         on the same index, against one plain scan of the table;
 //   kids         of a folder with 10 000 children.
 // Run a Release build: localdb_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -142,20 +147,67 @@ DB& big() {
                        "/data/d" + std::to_string(i / 1000) + "/file " + std::to_string(i) +
                            kExts[i % 8]});
     d->many("UPDATE files SET provider_id = ?, object_key = ?, archived = 1 WHERE pkey = ?", cloud);
+    // The search index's copy is refreshed in the background in the agent; here it is
+    // brought up to date once, and the time it took is printed.
+    auto t0 = std::chrono::steady_clock::now();
+    while (!d->refresh_search(20000)) {
+    }
+    std::fprintf(stderr, "search index of %d rows refreshed in %.1f s\n", kBigRows,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return d;
   }();
   return *db;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The search as it was before the search index: one LIKE scan over the whole table.
+double plain_search_ms(DB& db, const std::string& q) {
+  std::string esc;
+  for (char c : q) {
+    if (c == '\\' || c == '%' || c == '_') esc.push_back('\\');
+    esc.push_back(c);
+  }
+  std::vector<double> t;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(
+        db.q("SELECT * FROM files WHERE is_dir = 0 AND (name LIKE ?1 ESCAPE '\\' OR path LIKE ?1 "
+             "ESCAPE '\\') ORDER BY name COLLATE NOCASE LIMIT 80",
+             {"%" + esc + "%"}));
+    t.push_back(ms_since(t0));
+  }
+  std::sort(t.begin(), t.end());
+  return t[1];
+}
+
+// Each search is timed next to the plain scan it replaces (ref_ms, the median of three
+// runs in the same process); ratio = search / plain scan.
 void BM_search(benchmark::State& st, const std::string& q) {
   DB& db = big();
   std::size_t n = 0;
+  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) n = db.search(q).size();
+  double ms = ms_since(t0) / double(st.iterations());
+  double ref = plain_search_ms(db, q);
   st.counters["rows"] = double(n);
+  st.counters["ref_ms"] = ref;
+  st.counters["ratio"] = ms / ref;
 }
 BENCHMARK_CAPTURE(BM_search, rare, std::string("file 123456."))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_search, absent, std::string("50%_report"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_search, common, std::string(".pdf"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, folder, std::string("/d123/"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, some, std::string("e 4242"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, upper, std::string("FILE 99999"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, chinese_absent, std::string("合同书"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, one_char, std::string("7"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, two_chars, std::string("99"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, two_chars_rare, std::string("zq"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, chinese_two, std::string("合同"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_search, chinese_one, std::string("报"))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_find(benchmark::State& st, const std::string& kind, const std::string& status) {
   DB& db = big();

@@ -83,7 +83,9 @@ Agent::Agent(Sys& sys) : sys_(sys) {
   if (!c.contains("user")) c["user"] = Json::object();
   if (!c.contains("token")) c["token"] = "";
   office_merge(c);
-  save_json(path("config.json"), c);
+  // Saved as before, but a start that changed nothing in the file neither writes nor
+  // flushes it.
+  save_json_if_changed(path("config.json"), c);
   set_cfg(c);
 
   // A token written by an earlier version stands readable in the file; it is used as it
@@ -135,7 +137,7 @@ Json Agent::update_file(const std::function<void(Json&)>& fn) {
   // unreadable config.json into {} and save that over the device id, login and roots.
   Json c = cfg();
   fn(c);
-  save_json(path("config.json"), c);
+  save_json_if_changed(path("config.json"), c);
   set_cfg(c);
   return c;
 }

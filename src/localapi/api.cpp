@@ -127,7 +127,9 @@ Json Api::start() {
   rt["version"] = MW_VERSION;
   rt["started_at"] = now();
   rt["url"] = info()["url"];
-  save_json(path("runtime.json"), rt);
+  // Not flushed to the disk: after a crash the record is stale whatever it holds, and
+  // the next start checks it against a live process and a ping anyway.
+  save_json(path("runtime.json"), rt, false);
   logf("local api: 127.0.0.1:%d", port_);
   return info();
 }

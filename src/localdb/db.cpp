@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "localdb/search.h"
 #include "localdb/stmt.h"
 #include "util/fspath.h"
 #include "util/home.h"
@@ -113,6 +114,7 @@ DB::DB(const std::filesystem::path& file, DBOptions opt)
     h_ = nullptr;
     throw DbError("cannot open index database " + name + ": " + e.what());
   }
+  if (opt_.refresh_in_background) refresher_ = std::thread([this] { refresh_loop(); });
 }
 
 DB::~DB() { close(); }
@@ -123,9 +125,16 @@ void DB::setup() {
   // Read the schema before anything writes: a damaged file must fail here, while it
   // is still exactly as it was (switching to WAL rewrites the header). SQLite refuses
   // a file shorter than its header's page count on this first read.
-  Stmt(h_, "SELECT count(*) FROM sqlite_master").run();
+  bool fresh = false;
+  {
+    Stmt tables(h_, "SELECT count(*) FROM sqlite_master");
+    fresh = tables.step() && tables.i64(0) == 0;
+  }
+  // A file without tables holds nothing a crash could lose: its switch to WAL and its
+  // schema are not waited for on the disk (what a crash takes of them, the next open
+  // makes again). Every commit after the setup is synchronous NORMAL.
+  localdb::exec(h_, fresh ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
   localdb::exec(h_, "PRAGMA journal_mode=WAL");
-  localdb::exec(h_, "PRAGMA synchronous=NORMAL");
   // A page cache large enough for the four indexes of a big index keeps bulk puts
   // and listings from re-reading pages (the default is 2 MiB).
   localdb::exec(h_, "PRAGMA cache_size=-32768");
@@ -135,6 +144,7 @@ void DB::setup() {
   localdb::exec(h_, "BEGIN");
   try {
     localdb::exec(h_, kSchema);
+    localdb::create_search_index(h_);
     try {
       // Files made before staged uploads existed lack clouddrive.pending.
       bool has_pending = false;
@@ -152,6 +162,7 @@ void DB::setup() {
     sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+  localdb::exec(h_, "PRAGMA synchronous=NORMAL");
 }
 
 sqlite3* DB::conn() {
@@ -184,6 +195,7 @@ std::optional<Json> DB::one(const std::string& sql, const Args& args) {
 }
 
 void DB::x(const std::string& sql, const Args& args) {
+  mark_write();
   std::lock_guard<std::recursive_mutex> g(lk_);
   Stmt s(conn(), sql);
   for (std::size_t i = 0; i < args.size(); ++i) s.bind_json(static_cast<int>(i + 1), args[i]);
@@ -191,6 +203,7 @@ void DB::x(const std::string& sql, const Args& args) {
 }
 
 void DB::many(const std::string& sql, const std::vector<Args>& rows) {
+  mark_write();
   std::lock_guard<std::recursive_mutex> g(lk_);
   sqlite3* h = conn();
   Stmt s(h, sql);
@@ -209,6 +222,7 @@ void DB::many(const std::string& sql, const std::vector<Args>& rows) {
 }
 
 void DB::close() {
+  stop_refresh();
   std::lock_guard<std::recursive_mutex> g(lk_);
   if (!h_) return;
   sqlite3_close_v2(h_);

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "localdb/rows.h"
@@ -40,6 +43,10 @@ struct DBOptions {
   // or deleted key); optional.
   std::function<void(const std::string&)> forget;
   std::function<std::int64_t()> clock;  // whole seconds; nullptr: mw::now
+  // Keep the search index's copy of names and paths fresh on a thread of its own
+  // ("mw-index") whenever the index has been quiet for a second. Without it the copy
+  // is refreshed only by refresh_search(); search results are the same either way.
+  bool refresh_in_background = false;
 };
 
 // The production options: the running system, util's protect/unprotect, mw::now.
@@ -91,8 +98,13 @@ class DB {
   // Rows whose parent is the native form of `folder`: folders first, then by name (NOCASE).
   std::vector<FileRow> kids(const std::string& folder);
   // File rows whose name or path contains `query` literally (LIKE, ASCII case-insensitive),
-  // by name; a negative limit sets no bound.
+  // by name (NOCASE), then in the order the rows were first indexed; a negative limit
+  // sets no bound. Served by a trigram index where it can be; the rows are always those
+  // of the plain LIKE scan.
   std::vector<FileRow> search(const std::string& query, std::int64_t limit = 80);
+  // Brings the search index's copy up to date for at most `max_rows` changed rows (all
+  // when not positive), in one transaction. True when nothing is left to refresh.
+  bool refresh_search(std::int64_t max_rows = 0);
   // pdf/audio/video file rows (only those of `paths` when given), archived first, newest
   // first; limited when `limit` is non-zero.
   std::vector<FileRow> media(std::int64_t limit = 0, const std::vector<std::string>& paths = {});
@@ -170,12 +182,28 @@ class DB {
   FileRow make_row(const Json& item, std::int64_t t) const;
   void unprotect_keys(Provider& p) const;
   void forget_key(const std::string& stored) const;
+  // The background refresh of the search index (search.cpp).
+  void mark_write();
+  void refresh_loop();
+  void stop_refresh();
 
   std::filesystem::path file_;
   DBOptions opt_;
   Sys& sys_;
   std::recursive_mutex lk_;
   sqlite3* h_ = nullptr;
+
+  // counts() as last read, and what told the connection's state then.
+  Counts counts_;
+  bool counts_known_ = false;
+  std::int64_t counts_changes_ = 0;
+  std::int64_t counts_version_ = 0;
+
+  std::atomic<std::int64_t> last_write_ms_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  std::thread refresher_;
 };
 
 }  // namespace mw

@@ -14,6 +14,7 @@ DBOptions default_db_options() {
   o.unprotect = [sys](const std::string& s) { return mw::unprotect(s, *sys); };
   o.forget = [sys](const std::string& s) { mw::forget(s, *sys); };
   o.clock = [] { return mw::now(); };
+  o.refresh_in_background = true;
   return o;
 }
 

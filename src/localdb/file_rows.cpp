@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "localdb/db.h"
+#include "localdb/file_read.h"
 #include "localdb/stmt.h"
 #include "localdb/values.h"
 #include "util/files.h"
@@ -14,15 +15,18 @@
 
 namespace mw {
 
+using localdb::read_file_row;
+using localdb::read_file_rows;
+using localdb::select_files;
 using localdb::Stmt;
 
-namespace {
+namespace localdb {
 
-constexpr const char* kCols =
+const char* const kFileCols =
     "pkey, path, parent, name, is_dir, size, ext, kind, provider_id, object_key, link, "
     "link_exp, archived, mtime, scan_id, updated_at";
 
-FileRow read_row(const Stmt& s) {
+FileRow read_file_row(const Stmt& s) {
   FileRow r;
   r.pkey = s.text(0);
   r.path = s.text(1);
@@ -43,13 +47,19 @@ FileRow read_row(const Stmt& s) {
   return r;
 }
 
-std::vector<FileRow> read_all(Stmt& s) {
+std::vector<FileRow> read_file_rows(Stmt& s) {
   std::vector<FileRow> out;
-  while (s.step()) out.push_back(read_row(s));
+  while (s.step()) out.push_back(read_file_row(s));
   return out;
 }
 
-std::string select(const char* rest) { return std::string("SELECT ") + kCols + " FROM files " + rest; }
+std::string select_files(const char* rest) {
+  return std::string("SELECT ") + kFileCols + " FROM files " + rest;
+}
+
+}  // namespace localdb
+
+namespace {
 
 char sep_of(Flavor f) { return f == Flavor::Windows ? '\\' : '/'; }
 
@@ -85,10 +95,10 @@ std::int64_t disk_mtime(const std::filesystem::path& p, std::error_code& ec) {
 std::optional<FileRow> DB::file(const std::string& path) {
   std::string key = pkey(path, sys_);
   std::lock_guard<std::recursive_mutex> g(lk_);
-  Stmt s(conn(), select("WHERE pkey = ?"));
+  Stmt s(conn(), select_files("WHERE pkey = ?"));
   s.args(key);
   if (!s.step()) return std::nullopt;
-  return read_row(s);
+  return read_file_row(s);
 }
 
 FileRow DB::make_row(const Json& it, std::int64_t t) const {
@@ -141,6 +151,7 @@ void DB::put_rows(std::vector<FileRow> rows) {
 }
 
 void DB::write_rows(const std::vector<FileRow>& rows) {
+  mark_write();
   std::lock_guard<std::recursive_mutex> g(lk_);
   sqlite3* h = conn();
   Stmt s(h,
@@ -208,6 +219,7 @@ void DB::touch_key(const std::string& object_key, std::int64_t size, std::int64_
 }
 
 void DB::done_scan(const std::string& scan_id) {
+  mark_write();
   std::lock_guard<std::recursive_mutex> g(lk_);
   Stmt s(conn(), "DELETE FROM files WHERE scan_id <> ? AND object_key = ''");
   s.args(scan_id).run();
@@ -216,22 +228,13 @@ void DB::done_scan(const std::string& scan_id) {
 std::vector<FileRow> DB::kids(const std::string& folder) {
   std::string parent = native(folder, sys_);
   std::lock_guard<std::recursive_mutex> g(lk_);
-  Stmt s(conn(), select("WHERE parent = ? ORDER BY is_dir DESC, name COLLATE NOCASE"));
+  Stmt s(conn(), select_files("WHERE parent = ? ORDER BY is_dir DESC, name COLLATE NOCASE"));
   s.args(parent);
-  return read_all(s);
-}
-
-std::vector<FileRow> DB::search(const std::string& query, std::int64_t limit) {
-  std::string pat = "%" + localdb::like_literal(query) + "%";
-  std::lock_guard<std::recursive_mutex> g(lk_);
-  Stmt s(conn(), select("WHERE is_dir = 0 AND (name LIKE ? ESCAPE '\\' OR path LIKE ? ESCAPE '\\') "
-                        "ORDER BY name COLLATE NOCASE LIMIT ?"));
-  s.args(pat, pat, limit);
-  return read_all(s);
+  return read_file_rows(s);
 }
 
 std::vector<FileRow> DB::media(std::int64_t limit, const std::vector<std::string>& paths) {
-  std::string sql = select("WHERE is_dir = 0 AND kind IN ('pdf', 'audio', 'video')");
+  std::string sql = select_files("WHERE is_dir = 0 AND kind IN ('pdf', 'audio', 'video')");
   Json keys = Json::array();
   for (const auto& p : paths) keys.push_back(pkey(p, sys_));
   if (!paths.empty()) sql += " AND pkey IN (SELECT value FROM json_each(?))";
@@ -242,12 +245,12 @@ std::vector<FileRow> DB::media(std::int64_t limit, const std::vector<std::string
   int i = 0;
   if (!paths.empty()) s.bind(++i, dump(keys));
   if (limit != 0) s.bind(++i, limit);
-  return read_all(s);
+  return read_file_rows(s);
 }
 
 std::vector<FileRow> DB::find(const std::string& kind, const std::string& status,
                               const std::string& provider_id, std::int64_t limit) {
-  std::string sql = select("WHERE is_dir = 0");
+  std::string sql = select_files("WHERE is_dir = 0");
   bool by_kind = !kind.empty() && kind != "all";
   if (by_kind) sql += " AND kind = ?";
   if (status == "local") sql += " AND archived = 0 AND object_key = ''";
@@ -263,15 +266,15 @@ std::vector<FileRow> DB::find(const std::string& kind, const std::string& status
   if (by_kind) s.bind(++i, kind);
   if (!provider_id.empty()) s.bind(++i, provider_id);
   s.bind(++i, limit);
-  return read_all(s);
+  return read_file_rows(s);
 }
 
 std::vector<FileRow> DB::files_under(const std::string& prefix) {
   std::lock_guard<std::recursive_mutex> g(lk_);
-  Stmt s(conn(), select("WHERE is_dir = 0 AND pkey LIKE ? ESCAPE '\\' ORDER BY pkey"));
+  Stmt s(conn(), select_files("WHERE is_dir = 0 AND pkey LIKE ? ESCAPE '\\' ORDER BY pkey"));
   s.args(localdb::like_literal(prefix) + "%");
   std::vector<FileRow> out;
-  for (FileRow& r : read_all(s))
+  for (FileRow& r : read_file_rows(s))
     if (r.pkey.compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(r));
   return out;
 }
@@ -279,18 +282,30 @@ std::vector<FileRow> DB::files_under(const std::string& prefix) {
 std::vector<FileRow> DB::arch(const std::string& provider_id) {
   std::lock_guard<std::recursive_mutex> g(lk_);
   if (provider_id.empty()) {
-    Stmt s(conn(), select("WHERE is_dir = 0 AND archived = 1 AND object_key <> ''"));
-    return read_all(s);
+    Stmt s(conn(), select_files("WHERE is_dir = 0 AND archived = 1 AND object_key <> ''"));
+    return read_file_rows(s);
   }
   Stmt s(conn(),
-         select("WHERE is_dir = 0 AND archived = 1 AND object_key <> '' AND provider_id = ?"));
+         select_files("WHERE is_dir = 0 AND archived = 1 AND object_key <> '' AND provider_id = ?"));
   s.args(provider_id);
-  return read_all(s);
+  return read_file_rows(s);
 }
 
 Counts DB::counts() {
   std::lock_guard<std::recursive_mutex> g(lk_);
-  Stmt s(conn(),
+  // The status asks on every poll, and the sums read the whole table: they are kept
+  // until a row changes through this connection (total changes) or through another one
+  // (the data version).
+  sqlite3* h = conn();
+  std::int64_t changes = sqlite3_total_changes64(h);
+  std::int64_t version = 0;
+  {
+    Stmt v(h, "PRAGMA data_version");
+    if (v.step()) version = v.i64(0);
+  }
+  if (counts_known_ && changes == counts_changes_ && version == counts_version_)
+    return counts_;
+  Stmt s(h,
          "SELECT COALESCE(SUM(is_dir = 0), 0), "
          "COALESCE(SUM(CASE WHEN is_dir = 0 THEN size ELSE 0 END), 0), "
          "COALESCE(SUM(archived = 1), 0) FROM files");
@@ -300,6 +315,10 @@ Counts DB::counts() {
     c.bytes = s.i64(1);
     c.archived = s.i64(2);
   }
+  counts_ = c;
+  counts_changes_ = changes;
+  counts_version_ = version;
+  counts_known_ = true;
   return c;
 }
 
@@ -314,13 +333,13 @@ void DB::pages(const std::function<void(const FileRow&)>& fn, std::int64_t page_
     {
       std::lock_guard<std::recursive_mutex> g(lk_);
       if (first) {
-        Stmt s(conn(), select("ORDER BY pkey LIMIT ?"));
+        Stmt s(conn(), select_files("ORDER BY pkey LIMIT ?"));
         s.args(page_size);
-        page = read_all(s);
+        page = read_file_rows(s);
       } else {
-        Stmt s(conn(), select("WHERE pkey > ? ORDER BY pkey LIMIT ?"));
+        Stmt s(conn(), select_files("WHERE pkey > ? ORDER BY pkey LIMIT ?"));
         s.args(after, page_size);
-        page = read_all(s);
+        page = read_file_rows(s);
       }
     }
     first = false;

@@ -9,6 +9,7 @@
 
 #include "net/server_core.h"
 #include "net/socket.h"
+#include "net/thread_cache.h"
 #include "sys/process.h"
 
 namespace mw::net {
@@ -81,7 +82,8 @@ namespace {
 
 void accept_loop(std::shared_ptr<ServerCore> core, sock::Handle lfd, std::string name) {
   if (!name.empty()) name_this_thread(name);
-  const std::string conn_name = name.substr(0, 10) + "-conn";
+  // A parked connection thread ends after a minute without work.
+  ThreadCache threads(name.substr(0, 10) + "-conn", 60000);
   while (!core->stopping.load()) {
     // The time-out is only a safety net: stop() shuts the listener down, which wakes the
     // wait where the system allows it (not on Windows).
@@ -104,10 +106,9 @@ void accept_loop(std::shared_ptr<ServerCore> core, sock::Handle lfd, std::string
       continue;
     }
     try {
-      std::thread([core, slot, fd, peer = std::move(peer), conn_name]() mutable {
-        name_this_thread(conn_name);
+      threads.run([core, slot, fd, peer = std::move(peer)]() mutable {
         serve_connection(std::move(core), slot, fd, std::move(peer));
-      }).detach();
+      });
     } catch (const std::system_error&) {
       core->leave(slot);
       sock::close(fd);

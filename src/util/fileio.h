@@ -22,7 +22,10 @@ bool seek_file(std::FILE* f, std::uint64_t offset);
 // its first byte (mode 0600; on Windows the profile's own permissions), flushed to the
 // disk, then renamed over `file` in one step. Throws std::runtime_error naming the file
 // and the system's reason; `file` then keeps its old content and no temporary is left.
-void write_private_file(const std::filesystem::path& file, std::string_view data);
+// A file that a crash makes worthless anyway (the record of a running process) passes
+// `durable` false: still whole and owner-only, but not waited for on the disk.
+void write_private_file(const std::filesystem::path& file, std::string_view data,
+                        bool durable = true);
 
 // Sets the access and modification times of a file or folder (not through a link) to
 // `t` whole seconds since the epoch; false when that fails.

@@ -52,7 +52,8 @@ bool seek_file(std::FILE* f, std::uint64_t offset) {
   return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-void write_private_file(const std::filesystem::path& file, std::string_view data) {
+void write_private_file(const std::filesystem::path& file, std::string_view data,
+                        bool durable) {
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   // A temporary left by a crash (or planted there) is never reused: O_EXCL creates a
@@ -61,7 +62,7 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw file_error("write", tmp, errno);
   int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) throw file_error("write", tmp, errno);
-  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, data) && (!durable || ::fsync(fd) == 0);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -84,7 +85,7 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
     ::unlink(tmp.c_str());
     throw file_error("replace", file, err);
   }
-  sync_folder(file.parent_path());
+  if (durable) sync_folder(file.parent_path());
 }
 
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {

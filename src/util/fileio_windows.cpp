@@ -63,7 +63,8 @@ bool seek_file(std::FILE* f, std::uint64_t offset) {
   return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
-void write_private_file(const std::filesystem::path& file, std::string_view data) {
+void write_private_file(const std::filesystem::path& file, std::string_view data,
+                        bool durable) {
   // The data directory lies in the user's profile, whose permissions already keep
   // other users out; the file inherits them from its first byte.
   std::filesystem::path tmp = file;
@@ -71,7 +72,7 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw file_error("write", tmp, GetLastError());
-  bool ok = write_all(h, data) && FlushFileBuffers(h);
+  bool ok = write_all(h, data) && (!durable || FlushFileBuffers(h));
   DWORD err = GetLastError();
   CloseHandle(h);
   if (!ok) {
@@ -86,7 +87,8 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
       throw;
     }
   }
-  if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  DWORD how = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(tmp.c_str(), file.c_str(), how)) {
     err = GetLastError();
     DeleteFileW(tmp.c_str());
     throw file_error("replace", file, err);

@@ -72,8 +72,20 @@ Json load_json(const std::filesystem::path& file, const Json& def) {
   }
 }
 
-void save_json(const std::filesystem::path& file, const Json& obj) {
-  write_private_file(file, dump_with(obj, 2));
+void save_json(const std::filesystem::path& file, const Json& obj, bool durable) {
+  write_private_file(file, dump_with(obj, 2), durable);
+}
+
+bool save_json_if_changed(const std::filesystem::path& file, const Json& obj) {
+  std::string text = dump_with(obj, 2);
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in && ss.str() == text) return false;
+  }
+  write_private_file(file, text);
+  return true;
 }
 
 std::string dump_line(const Json& v) { return respace(dump_with(v, -1)); }

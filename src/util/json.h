@@ -18,8 +18,13 @@ Json load_json(const std::filesystem::path& file, const Json& def = Json::object
 // Writes `obj` indented by 2, non-ASCII unescaped, through write_private_file: every
 // JSON file of the agent holds settings or secrets, so each is owner-only from its
 // first byte and flushed before the rename. Throws std::runtime_error on a write or
-// rename failure; the target then keeps its old content.
-void save_json(const std::filesystem::path& file, const Json& obj);
+// rename failure; the target then keeps its old content. `durable` false skips the
+// flush, for files a crash makes worthless anyway (see write_private_file).
+void save_json(const std::filesystem::path& file, const Json& obj, bool durable = true);
+
+// save_json, skipped when the file already holds exactly those bytes: a start that
+// changes nothing in a setting writes and flushes nothing. False when it was skipped.
+bool save_json_if_changed(const std::filesystem::path& file, const Json& obj);
 
 // One line of JSON with ", " and ": " separators and non-ASCII unescaped
 // (the start line, manifest lines). No trailing line feed.

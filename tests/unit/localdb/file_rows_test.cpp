@@ -1,5 +1,6 @@
 // Operations on indexed files: put, cloud state, scans, listings, search, filters.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -293,6 +294,33 @@ TEST_F(Files, Counts) {
   EXPECT_EQ(c.files, 2);
   EXPECT_EQ(c.bytes, 123);
   EXPECT_EQ(c.archived, 2);
+}
+
+// The figures are kept between calls; every kind of change must still show at once.
+TEST_F(Files, CountsFollowEveryChange) {
+  auto figures = [&] { return db->counts().to_json().dump(); };
+  EXPECT_EQ(figures(), R"({"files":0,"bytes":0,"archived":0})");
+  db->put({entry("a.pdf", 100)});
+  EXPECT_EQ(figures(), R"({"files":1,"bytes":100,"archived":0})");
+  db->cloud(at("a.pdf"), "pv1", "k");
+  EXPECT_EQ(figures(), R"({"files":1,"bytes":100,"archived":1})");
+  db->touch_key("k", 7, 1);
+  EXPECT_EQ(figures(), R"({"files":1,"bytes":7,"archived":1})");
+  db->x("DELETE FROM files");
+  EXPECT_EQ(figures(), R"({"files":0,"bytes":0,"archived":0})");
+
+  // A write through another connection to the same file (as housekeeping opens one).
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(utf8(dir / "index.db").c_str(), &other, SQLITE_OPEN_READWRITE,
+                            nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT INTO files (pkey, path, name, size, updated_at) "
+                         "VALUES ('k1', 'p1', 'n1', 5, 0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(figures(), R"({"files":1,"bytes":5,"archived":0})");
 }
 
 TEST_F(Files, PagesVisitEveryRowOnceInKeyOrder) {

@@ -38,11 +38,16 @@ void make_db(const fs::path& file, const std::string& sql) {
 
 using DbOpen = DbTest;
 
-TEST_F(DbOpen, CreatesFiveTablesFourIndexesInWalMode) {
+TEST_F(DbOpen, CreatesTablesIndexesAndSearchIndexInWalMode) {
+  // The five tables, and the search index's copy, trigram index and list of changes.
   EXPECT_EQ(names_of(*db, "table"),
-            (std::set<std::string>{"clouddrive", "files", "logs", "providers", "stitches"}));
-  EXPECT_EQ(names_of(*db, "index"), (std::set<std::string>{"idx_cd_parent", "idx_files_parent",
-                                                           "idx_files_prov", "idx_files_scan"}));
+            (std::set<std::string>{"clouddrive", "files", "logs", "providers", "stitches",
+                                   "search_names", "search_dirty", "search_grams",
+                                   "search_grams_config", "search_grams_data",
+                                   "search_grams_docsize", "search_grams_idx"}));
+  EXPECT_EQ(names_of(*db, "index"),
+            (std::set<std::string>{"idx_cd_parent", "idx_files_parent", "idx_files_prov",
+                                   "idx_files_scan", "idx_files_name"}));
   EXPECT_EQ(db->one("PRAGMA journal_mode")->at("journal_mode"), "wal");
   EXPECT_EQ(db->one("PRAGMA synchronous")->at("synchronous"), 1);  // NORMAL
 

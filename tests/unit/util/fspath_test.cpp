@@ -11,6 +11,7 @@
 
 #include "support/tempdir.h"
 #include "util/fileio.h"
+#include "util/json.h"
 
 namespace fs = std::filesystem;
 using namespace mw;
@@ -89,6 +90,50 @@ TEST(FileIo, SeeksPastFourGibibytes) {
   EXPECT_EQ(std::fread(buf, 1, 3, f), 3u);
   EXPECT_EQ(std::string(buf, 3), "END");
   std::fclose(f);
+}
+
+// A start that changes no setting must not write (and flush) config.json again; any
+// change, also one of formatting only, writes the file as save_json would.
+TEST(FileIo, SaveIfChangedWritesOnlyWhatDiffers) {
+  test::TempDir d;
+  fs::path file = fs_path(utf8(d.path()) + "/配置.json");
+  const Json obj{{"device_name", "张伟的电脑"}, {"exts", {".pdf"}}};
+  int writes = 0;
+  detail::after_private_temp = [&](const fs::path&) { ++writes; };
+  EXPECT_TRUE(save_json_if_changed(file, obj));  // missing
+  EXPECT_FALSE(save_json_if_changed(file, obj));
+  EXPECT_EQ(writes, 1);
+  std::string pretty = slurp(file);
+
+  struct Case {
+    const char* what;
+    std::string on_disk;
+  } cases[] = {{"compact form of the same object", dump(obj)},
+               {"a changed value", "{\n  \"device_name\": \"x\"\n}"},
+               {"empty file", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_private_file(file, c.on_disk);
+    writes = 0;
+    EXPECT_TRUE(save_json_if_changed(file, obj));
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(slurp(file), pretty);
+  }
+  detail::after_private_temp = nullptr;
+}
+
+// A file not flushed to the disk is still replaced whole and leaves no temporary.
+TEST(FileIo, WriteWithoutFlushStillReplacesWhole) {
+  test::TempDir d;
+  fs::path file = fs_path(utf8(d.path()) + "/runtime.json");
+  write_private_file(file, "old");
+  std::string seen;
+  detail::after_private_temp = [&](const fs::path& tmp) { seen = slurp(tmp); };
+  write_private_file(file, "new", false);
+  detail::after_private_temp = nullptr;
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_FALSE(fs::exists(fs_path(utf8(file) + ".tmp")));
 }
 
 TEST(FileIo, PrivateWriteReplacesWholeOrNothing) {
