@@ -15,6 +15,7 @@
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "sys/sys.h"
+#include "util/files.h"
 #include "util/home.h"
 #include "util/json.h"
 #include "util/text.h"
