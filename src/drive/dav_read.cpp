@@ -3,12 +3,12 @@
 #include <fstream>
 
 #include "drive/dav.h"
-#include "util/fspath.h"
 #include "localdb/db.h"
 #include "net/http_client.h"
 #include "ops/disk.h"
 #include "ops/mime.h"
 #include "ops/ops.h"
+#include "util/fspath.h"
 #include "util/home.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -26,13 +26,13 @@ const char* const kXmlHead =
 const net::Headers kFileSafety = {{"X-Content-Type-Options", "nosniff"},
                                   {"Content-Security-Policy", "sandbox"}};
 
-Node node_of(const DriveRow& r) {
+Node node_of(DriveRow&& r) {
   Node n;
   n.kind = r.is_dir ? "dir" : "file";
-  n.provider_id = r.provider_id;
-  n.path = r.path;
-  n.name = r.name;
-  n.object_key = r.object_key;
+  n.provider_id = std::move(r.provider_id);
+  n.path = std::move(r.path);
+  n.name = std::move(r.name);
+  n.object_key = std::move(r.object_key);
   n.is_dir = r.is_dir;
   n.pending = r.pending;
   n.size = r.size;
@@ -40,13 +40,13 @@ Node node_of(const DriveRow& r) {
   return n;
 }
 
-Node node_of(const FileRow& r) {
+Node node_of(FileRow&& r) {
   Node n;
   n.kind = r.is_dir ? "dir" : "file";
-  n.provider_id = r.provider_id;
-  n.path = r.path;
-  n.name = r.name;
-  n.object_key = r.object_key;
+  n.provider_id = std::move(r.provider_id);
+  n.path = std::move(r.path);
+  n.name = std::move(r.name);
+  n.object_key = std::move(r.object_key);
   n.is_dir = r.is_dir;
   n.size = r.size;
   n.mtime = r.mtime;
@@ -98,10 +98,15 @@ std::pair<std::int64_t, std::int64_t> Dav::shown(const Call& c, const Node& n) c
 std::vector<Node> Dav::children(const Call& c, const Node& n) const {
   std::vector<Node> out;
   try {
+    // Rows are moved, not copied: a folder may hold tens of thousands.
     if (c.cloud) {
-      for (const DriveRow& r : host_.db().cd_list(n.provider_id, n.path)) out.push_back(node_of(r));
+      std::vector<DriveRow> rows = host_.db().cd_list(n.provider_id, n.path);
+      out.reserve(rows.size());
+      for (DriveRow& r : rows) out.push_back(node_of(std::move(r)));
     } else {
-      for (const FileRow& r : host_.db().kids(n.path)) out.push_back(node_of(r));
+      std::vector<FileRow> rows = host_.db().kids(n.path);
+      out.reserve(rows.size());
+      for (FileRow& r : rows) out.push_back(node_of(std::move(r)));
     }
   } catch (const std::exception&) {
     out.clear();  // the folder is answered without children
@@ -149,8 +154,11 @@ void Dav::propfind(Call& c) {
     }
   } else {
     body += prop(c, segs, n);
-    if (n.is_dir && deep)
-      for (const Node& k : children(c, n)) body += prop(c, plus(segs, k.name), k);
+    if (n.is_dir && deep) {
+      std::vector<Node> kids = children(c, n);
+      body.reserve(body.size() + kids.size() * 512);  // about one element each
+      for (const Node& k : kids) body += prop(c, plus(segs, k.name), k);
+    }
   }
   body += "</D:multistatus>";
   send(c, 207, body, {}, kXmlType);

@@ -242,12 +242,14 @@ TEST_F(Write, AStageThatCannotBeMadeIsAnUploadFailureAndLeavesNothing) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.rfind("上传失败：", 0), 0u) << r.body;
   EXPECT_FALSE(db->cd_get("p1", "blocked.bin"));
-  EXPECT_EQ(body_files(), 0u);
   fs::remove(path({"tmp", "drive-stage"}));
   EXPECT_EQ(put("blocked.bin", "56789", "bytes 5-9/10").status, 201);
   EXPECT_EQ(put("blocked.bin", "01234", "bytes 0-4/10").status, 201);
   EXPECT_EQ(object(kKeyBase + "blocked.bin"), "0123456789");
   EXPECT_EQ(stage_files(), 0u);
+  // Checked only now: a received body goes once its answer is out, and writes
+  // of one path wait for each other.
+  EXPECT_EQ(body_files(), 0u);
 }
 
 TEST_F(Write, AnAbandonedStageNeverLeaksIntoANewFile) {
