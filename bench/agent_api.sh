@@ -9,6 +9,11 @@
 # Usage: bench/agent_api.sh [seconds-per-wrk-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The agent keeps its drive credentials in the platform's store: run it against the
+# private keyring of tests/support/keyring.sh.
+if [ -z "${MW_BENCH_IN_KEYRING:-}" ]; then
+  MW_BENCH_IN_KEYRING=1 exec tests/support/keyring.sh "$0" "$@"
+fi
 dur="${1:-10}"
 bin=build/release/src/marrowick
 [ -x "$bin" ] || scripts/build release >/dev/null
