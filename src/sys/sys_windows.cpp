@@ -561,6 +561,8 @@ class WindowsSys : public Sys {
     UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
     if (n == 0 || n > MAX_PATH) return "";
     return narrow(std::wstring(buf, n));
+  }
+
   // ---- mapping the drive and the elevated repair ---------------------------------
 
   MapResult net_map(const std::string& letter, const std::string& remote, const std::string& user,

@@ -190,7 +190,7 @@ void FakeWindows::script(const std::vector<std::string>& argv, Reply reply) {
 
 void FakeWindows::script(const std::vector<std::string>& argv, std::vector<Reply> replies) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto& q = replies_[Call{argv, true, 0}.line()];
+  auto& q = replies_[Call{argv, true, 0, {}}.line()];
   q.assign(replies.begin(), replies.end());
 }
 
@@ -547,6 +547,8 @@ void FakeWindows::set_windows_dir(const std::string& dir) {
 std::string FakeWindows::windows_dir() {
   std::lock_guard<std::mutex> g(mu_);
   return windows_dir_;
+}
+
 // ---- mapping the drive and the elevated repair ----------------------------------
 
 void FakeWindows::on_map(std::function<MapResult(const MapCall&)> hook) {
