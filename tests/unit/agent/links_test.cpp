@@ -33,7 +33,10 @@ class DriveLinks : public ::testing::Test {
         .put_bytes("_marrowick/drive/docs/f.txt", "drive bytes");
     a->db().cd_add(pid, "docs/f 文.txt", "f 文.txt", false, "_marrowick/drive/docs/f.txt", 11, 0);
     a->db().cd_add(pid, "docs/pending.txt", "pending.txt", false, "", 0, 0, true);
-    a->save(Json{{"drive_letter", "X"}});
+    // X: holds this server's mapping; Y: holds someone else's.
+    a->save(Json{{"drive_letter", "X"}, {"drive_port", 8080}});
+    sys.set_remote("X:", "\\\\127.0.0.1@8080\\DavWWWRoot\\dav");
+    sys.set_remote("Y:", "\\\\fileserver\\dav");
   }
   std::string fails(const std::string& p) {
     try {
@@ -90,6 +93,11 @@ TEST_F(DriveLinks, DrivePathsWithoutAnObjectAndRefusedInput) {
       {std::string("X:\\A-testbucket\\docs\\f 文.txt") + std::string("\0.jpg", 5), "文件不存在"},
   };
   for (const Case& c : cases) EXPECT_EQ(fails(c.path), c.message) << c.path;
+
+  // Once X: maps another server, its paths are no drive paths.
+  sys.set_remote("X:", "\\\\127.0.0.1@9999\\DavWWWRoot\\dav");
+  EXPECT_EQ(fails("X:\\A-testbucket\\docs\\pending.txt"), "文件不存在");
+  sys.set_remote("X:", "\\\\127.0.0.1@8080\\DavWWWRoot\\dav");
 
   // Cloud folders switched off: the drive's paths are nothing special.
   a->save(Json{{"drive_cloud", false}});

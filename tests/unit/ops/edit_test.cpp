@@ -148,7 +148,7 @@ TEST_F(Edit, ACloudOnlyDocumentSavedTwiceKeepsOneVersionSuffixAndOneObject) {
 
 TEST_F(Edit, ALocalFileIsEditedInPlace) {
   std::string solo = file("solo.docx", "mine");
-  std::string both = file("both.docx", "shared");
+  std::string both = file("both.docx", "one text");
   index_tree();
   archive(both, /*move=*/false);
   std::string old_key = db->file(both)->object_key;
