@@ -78,11 +78,14 @@ void save_json(const std::filesystem::path& file, const Json& obj, bool durable)
 
 bool save_json_if_changed(const std::filesystem::path& file, const Json& obj) {
   std::string text = dump_with(obj, 2);
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in && ss.str() == text) return false;
+  {
+    // Closed before the replace: Windows refuses to replace a file that is still open.
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      if (in && ss.str() == text) return false;
+    }
   }
   write_private_file(file, text);
   return true;
