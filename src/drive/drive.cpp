@@ -125,7 +125,7 @@ Json Drive::start() {
       auto_ = std::thread([this] {
         name_this_thread("mw-auto-mount");
         try {
-          mount();
+          auto_mount();
         } catch (const std::exception& e) {
           log(std::string("auto mount: ") + e.what());
         }

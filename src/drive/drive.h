@@ -85,6 +85,8 @@ class Drive {
   int our_port() const;
   // Windows: one mount, under map_mu_.
   Json mount_windows();
+  // The start's mapping on mw-auto-mount: only while the server still runs.
+  void auto_mount();
   // Whether the letter's mapping (if any) is this server's.
   bool letter_is_ours(const std::string& letter) const;
 

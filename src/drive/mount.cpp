@@ -196,6 +196,14 @@ Json Drive::mount() {
   return mount_windows();
 }
 
+void Drive::auto_mount() {
+  std::lock_guard<std::mutex> g(map_mu_);
+  // The drive may have stopped since this thread began: mapping must not start the server
+  // again behind the stop (nor join this very thread from a new start).
+  if (!port_.load()) return;
+  mount_windows();
+}
+
 Json Drive::mount_windows() {
   Sys& sys = *host_.sys;
   Json c = conf();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "drive/mapping.h"
@@ -284,10 +285,15 @@ TEST_F(Mount, TheAgentsStopRemovesItsOwnMappingOnly) {
 }
 
 TEST_F(Mount, AutoMountMapsOnceAfterStartAndLogsAFailure) {
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
   set("drive_auto", true);
   start();
-  drive.reset();  // waits for the mw-auto-mount thread
-  EXPECT_EQ(conf()["drive_letter"], "Z:");
+  EXPECT_TRUE(eventually([&] { return conf()["drive_letter"] == "Z:"; }));
+  drive.reset();  // joins the mw-auto-mount thread
   EXPECT_EQ(win.maps().size(), 1u);
 
   env.reset();  // restores MW_HOME before SetUp sets it again
@@ -295,8 +301,21 @@ TEST_F(Mount, AutoMountMapsOnceAfterStartAndLogsAFailure) {
   win.set_drives("CDEFGHIJKLMNOPQRSTUVWXYZ");
   set("drive_letter", "");
   start();
+  EXPECT_TRUE(eventually(
+      [&] { return agent_log().find("auto mount: 没有可用的盘符") != std::string::npos; }));
   drive.reset();
-  EXPECT_NE(agent_log().find("auto mount: 没有可用的盘符"), std::string::npos);
+}
+
+TEST_F(Mount, AStopDuringTheAutoMountDoesNotStartTheServerAgain) {
+  set("drive_auto", true);
+  for (int round = 0; round < 20; ++round) {
+    start();
+    drive->stop();  // often before mw-auto-mount gets to map
+  }
+  drive->stop();
+  EXPECT_EQ(drive->url(), "");  // nothing started the server behind the last stop
+  drive.reset();                // joins mw-auto-mount
+  EXPECT_EQ(agent_log().find("Resource deadlock"), std::string::npos);
 }
 
 TEST(NetErr, TranslatesTheToolsAndTheSystemsTexts) {
