@@ -16,17 +16,7 @@ if [ -z "${MW_BENCH_IN_KEYRING:-}" ]; then
 fi
 mib="${1:-200}"
 rounds="${2:-5}"
-bin="${MW_BIN:-build/release/src/marrowick}"
-[ -x "$bin" ] || { echo "agent not found: $bin (scripts/build release)" >&2; exit 1; }
-bin=$(realpath "$bin")
-s3rver=tests/peers/node_modules/s3rver/bin/s3rver.js
-[ -f "$s3rver" ] || { echo "s3rver missing: run scripts/deps" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. bench/common.sh
 now() { date +%s.%N; }
 span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
