@@ -70,7 +70,7 @@ bool restorable(Host& h, const std::string& p) {
 }
 
 std::string user_path(Host& h, const std::string& path) {
-  if (!valid_utf8(path) || has_control(path)) throw AgentError("路径无效");
+  if (!printable(path)) throw AgentError("路径无效");
   return native(path, h.sys);
 }
 
