@@ -220,8 +220,9 @@ std::string Agent::task_note() const {
   return task_note_;
 }
 
-Json Agent::dev() const {
-  Json c = cfg();
+Json Agent::dev() const { return dev_of(cfg()); }
+
+Json Agent::dev_of(const Json &c) const {
   std::string name = text_of(get_or(c, "device_name", ""));
   if (name.empty()) name = devname(sys_);
   std::string os = u8cut(sys_.os_name() + " " + sys_.os_release(), 60);
@@ -247,7 +248,7 @@ Json Agent::status() const {
   return Json{{"version", MW_VERSION},
               {"logged_in", has_token && !user.empty()},
               {"user", user},
-              {"device", dev()},
+              {"device", dev_of(c)},
               {"server", text_of(get_or(c, "server", ""))},
               {"auth_error", auth_error()},
               {"task_note", task_note()},

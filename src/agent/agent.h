@@ -177,6 +177,8 @@ class Agent {
 
  private:
   void set_cfg(Json c);
+  // dev() for a configuration already read: the status reads it once.
+  Json dev_of(const Json &c) const;
   bool stopping() const;
   void beat();
   void set_api(std::shared_ptr<remote::Api> api);
