@@ -91,11 +91,13 @@ class SearchTable : public Search {
     o.short_walk_rows = 50;
     DB early(dir / "index.db", o);
     for (const auto& q : queries(every))
-      for (std::int64_t limit : {1, 80, -1})
+      for (std::int64_t limit : {1, 80, -1}) {
+        const std::vector<std::string> want = plain(*db, q, limit);
         for (DB *d : {db.get(), &early})
-          ASSERT_EQ(keys(d->search(q, limit)), plain(*db, q, limit))
+          ASSERT_EQ(keys(d->search(q, limit)), want)
               << when << ": q=" << q << " limit=" << limit
               << (d == &early ? " (early)" : "");
+      }
   }
 
   std::string every;
