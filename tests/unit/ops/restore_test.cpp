@@ -278,13 +278,13 @@ TEST_F(Restore, TheCloudCopyIsDeletedOnlyOnceTheFileIsOnTheDisk) {
   // The sync of a.txt fails (the file is gone by then); b.txt's sync comes while its
   // object is still in the bucket.
   std::vector<std::string> synced;
-  detail::before_sync = [&](const fs::path& p) {
+  mw::detail::before_sync = [&](const fs::path& p) {
     synced.push_back(utf8(p));
     EXPECT_TRUE(in_bucket("testbucket", utf8(p) == a ? ka : kb));
     if (utf8(p) == a) fs::remove(p);
   };
   Json res = back({{"paths", {root() + "/s"}}});
-  detail::before_sync = nullptr;
+  mw::detail::before_sync = nullptr;
 
   EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
   EXPECT_EQ(res["files"], 2);
