@@ -269,6 +269,7 @@ TEST_F(Restore, OverwriteOffNeverTradesTheCloudCopyForADifferentLocalFile) {
 }
 
 TEST_F(Restore, TheCloudCopyIsDeletedOnlyOnceTheFileIsOnTheDisk) {
+  serve();
   std::string a = file("s/a.txt", "alpha");
   std::string b = file("s/b.txt", "bravo");
   index_tree();
@@ -288,7 +289,7 @@ TEST_F(Restore, TheCloudCopyIsDeletedOnlyOnceTheFileIsOnTheDisk) {
 
   EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
   EXPECT_EQ(res["files"], 2);
-  ASSERT_EQ(res["errors"].size(), 1u);
+  ASSERT_EQ(res["errors"].size(), 1u) << res;
   EXPECT_EQ(res["errors"][0].get<std::string>().rfind(a + ": 已迁回但未能确认写入磁盘，云端副本已保留 ", 0), 0u)
       << res["errors"][0];
   EXPECT_TRUE(in_bucket("testbucket", ka));
