@@ -103,6 +103,15 @@ TEST_F(ScanApi, ScanJobAndTheKeysItLeaves) {
   stop(a);
 }
 
+// Installed applications come from the Windows registry; elsewhere there are none.
+TEST_F(ScanApi, NoInstalledApplicationsOffWindows) {
+  Running a = start();
+  auto r = call(a.port, "GET", "/api/apps", a.token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body), (Json{{"ok", true}, {"apps", Json::array()}}));
+  stop(a);
+}
+
 TEST_F(ScanApi, FullScanIsTheHomeFolder) {
   fs::path home = dir / "userhome";
   write_file(home / "film.mkv", "x");
