@@ -108,7 +108,10 @@ TEST_F(ScanApi, NoInstalledApplicationsOffWindows) {
   Running a = start();
   auto r = call(a.port, "GET", "/api/apps", a.token);
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse_json(r.body), (Json{{"ok", true}, {"apps", Json::array()}}));
+  Json body = parse_json(r.body);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["apps"], Json::array());
+  EXPECT_EQ(body.size(), 2u) << body;
   stop(a);
 }
 
