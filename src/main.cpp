@@ -138,10 +138,21 @@ int run(const std::vector<std::string>& args, Process& process) {
   mw::watch_stop_requests();
   int status = 0;
   try {
-    agent.start();
+    // The UI waits for the start line, so it goes out as soon as the port
+    // listens and the token works. The agent's start (the drive with its
+    // credentials from the platform's store, the heartbeat) follows; requests
+    // wait for it meanwhile.
+    api.hold();
     mw::Json info = api.start();
     print_line(mw::Json{{"ok", true}, {"version", MW_VERSION}, {"port", info["port"]},
                         {"pid", mw::current_pid()}});
+    try {
+      agent.start();
+    } catch (const std::exception &e) {
+      api.release(e.what());
+      throw;
+    }
+    api.release();
     while (!mw::stop_requested()) std::this_thread::sleep_for(std::chrono::seconds(1));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -48,7 +48,9 @@ field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v
 wait_job() {
   local id=$1 st
   while :; do
-    st=$(api GET "/api/jobs/$id" | field job.state)
+    # A grep, not `field`: a node start per poll would take the cores that the agent and
+    # s3rver are being timed on.
+    st=$(api GET "/api/jobs/$id" | grep -o '"state": *"[a-z]*"' | head -n 1 | cut -d'"' -f4)
     [ "$st" = done ] || [ "$st" = failed ] && break
     sleep 0.02
   done

@@ -136,10 +136,12 @@ def main():
             if sel:
                 best_f = min(r[2] for r in sel)
                 best_s = min(r[3] for r in sel)
-                print("%s best: find %.3f s, scan %.3f s, ratio %.2f (target <= 2.0)" % (mode, best_f, best_s, best_s / best_f))
+                target = "1.5" if mode == "warm" else "2.0"
+                print("%s best: find %.3f s, scan %.3f s, ratio %.2f (target <= %s)"
+                      % (mode, best_f, best_s, best_s / best_f, target))
         if not can_drop:
             print("cold-ish runs skipped: /proc/sys/vm/drop_caches is not writable")
-        print("agent peak RSS: %.1f MiB (target < 64 MiB)" % (agent.peak_rss_kib() / 1024.0))
+        print("agent peak RSS: %.1f MiB (target < 48 MiB)" % (agent.peak_rss_kib() / 1024.0))
         for q in ("file 012345", "top07", ".pdf"):
             times, got = files_latency(agent, q)
             if times is None:

@@ -60,6 +60,8 @@ std::string devname(Sys& sys) {
 
 Agent::Agent(Sys& sys) : sys_(sys) {
   ensure();
+  std::error_code ec;
+  const bool had_file = std::filesystem::exists(path("config.json"), ec);
   Json c = load_config();
   cfg_ = c;
   DriveHost dh;
@@ -83,17 +85,13 @@ Agent::Agent(Sys& sys) : sys_(sys) {
   if (!c.contains("user")) c["user"] = Json::object();
   if (!c.contains("token")) c["token"] = "";
   office_merge(c);
-  // Saved as before, but a start that changed nothing in the file neither writes nor
-  // flushes it.
-  save_json_if_changed(path("config.json"), c);
+  // Saved as before, but a start that changed nothing in the file neither
+  // writes nor flushes it. A first file is not waited for on the disk: a crash
+  // before the drive's start saves it again (durably) loses only the fresh
+  // device id, which the next start makes anew; a file that held the user's
+  // settings is replaced durably.
+  save_json_if_changed(path("config.json"), c, had_file);
   set_cfg(c);
-
-  // A token written by an earlier version stands readable in the file; it is used as it
-  // is until the next login stores it protected.
-  std::string token = text_of(get_or(c, "token", ""));
-  if (is_stored_form(token)) token = unprotect(token, sys_);
-  set_api(std::make_shared<remote::Api>(text_of(get_or(c, "server", "")), token,
-                                        text_of(get_or(c, "device_id", "")), sys_));
 }
 
 void Agent::set_api(std::shared_ptr<remote::Api> api) {
@@ -103,6 +101,17 @@ void Agent::set_api(std::shared_ptr<remote::Api> api) {
 
 std::shared_ptr<remote::Api> Agent::api() const {
   std::lock_guard<std::mutex> g(api_mu_);
+  if (!api_) {
+    // A token written by an earlier version stands readable in the file; it is
+    // used as it is until the next login stores it protected.
+    Json c = cfg();
+    std::string token = text_of(get_or(c, "token", ""));
+    if (is_stored_form(token))
+      token = unprotect(token, sys_);
+    api_ = std::make_shared<remote::Api>(
+        text_of(get_or(c, "server", "")), token,
+        text_of(get_or(c, "device_id", "")), sys_);
+  }
   return api_;
 }
 
@@ -211,8 +220,9 @@ std::string Agent::task_note() const {
   return task_note_;
 }
 
-Json Agent::dev() const {
-  Json c = cfg();
+Json Agent::dev() const { return dev_of(cfg()); }
+
+Json Agent::dev_of(const Json &c) const {
   std::string name = text_of(get_or(c, "device_name", ""));
   if (name.empty()) name = devname(sys_);
   std::string os = u8cut(sys_.os_name() + " " + sys_.os_release(), 60);
@@ -238,7 +248,7 @@ Json Agent::status() const {
   return Json{{"version", MW_VERSION},
               {"logged_in", has_token && !user.empty()},
               {"user", user},
-              {"device", dev()},
+              {"device", dev_of(c)},
               {"server", text_of(get_or(c, "server", ""))},
               {"auth_error", auth_error()},
               {"task_note", task_note()},

@@ -177,6 +177,8 @@ class Agent {
 
  private:
   void set_cfg(Json c);
+  // dev() for a configuration already read: the status reads it once.
+  Json dev_of(const Json &c) const;
   bool stopping() const;
   void beat();
   void set_api(std::shared_ptr<remote::Api> api);
@@ -219,7 +221,9 @@ class Agent {
   std::unique_ptr<DB> db_;
   std::unique_ptr<Jobs> jobs_;
   mutable std::mutex api_mu_;
-  std::shared_ptr<remote::Api> api_;
+  // Built at first use: a stored login token is read from the platform's
+  // credential store, a round trip the start line does not wait for.
+  mutable std::shared_ptr<remote::Api> api_;
 
   std::mutex life_mu_;  // start() and stop() run one at a time
   mutable std::mutex stop_mu_;

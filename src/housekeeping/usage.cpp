@@ -2,12 +2,36 @@
 #include <system_error>
 
 #include "housekeeping/housekeeping.h"
+#include "scan/folder.h"
 #include "util/fspath.h"
 #include "util/home.h"
 
 namespace mw::housekeeping {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One listing per folder and one status per file, taken relative to the open
+// folder (on Windows the listing itself carries the sizes): a data directory of
+// a hundred thousand files is measured in well under a second.
+void add_folder(const std::string& dir, Size& s) {
+  scan::Folder f(dir);
+  if (!f.ok()) return;
+  for (const scan::Listed& l : f.list()) {
+    if (l.type == scan::Listed::Type::Dir) {
+      add_folder(utf8(fs_path(dir) / fs_path(l.name)), s);
+      continue;
+    }
+    if (l.type != scan::Listed::Type::Other) continue;  // a folder link is not followed
+    auto st = f.own_stat(l.name);
+    if (!st || !st->regular) continue;
+    s.bytes += st->size;
+    s.files += 1;
+  }
+}
+
+}  // namespace
 
 Size size_of(const std::string& path) {
   Size s;
@@ -20,16 +44,7 @@ Size size_of(const std::string& path) {
     if (!ec) s = {static_cast<std::int64_t>(n), 1};
     return s;
   }
-  if (!fs::is_directory(st)) return s;
-  fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || e2 || it->is_symlink(e2)) continue;
-    auto n = it->file_size(e2);
-    if (e2) continue;
-    s.bytes += static_cast<std::int64_t>(n);
-    s.files += 1;
-  }
+  if (fs::is_directory(st)) add_folder(path, s);
   return s;
 }
 

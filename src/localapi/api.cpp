@@ -154,6 +154,27 @@ void Api::stop() {
   }
 }
 
+void Api::hold() {
+  std::lock_guard<std::mutex> g(gate_mu_);
+  held_ = true;
+}
+
+void Api::release(const std::string &error) {
+  {
+    std::lock_guard<std::mutex> g(gate_mu_);
+    held_ = false;
+    start_error_ = error;
+  }
+  gate_cv_.notify_all();
+}
+
+void Api::wait_released() {
+  std::unique_lock<std::mutex> g(gate_mu_);
+  gate_cv_.wait(g, [this] { return !held_; });
+  if (!start_error_.empty())
+    throw std::runtime_error(start_error_);
+}
+
 bool Api::authorized(net::ServerRequest& req) const {
   std::string given;
   if (auto h = req.header("X-MW-Token"); h && !h->empty()) {
@@ -191,6 +212,7 @@ void Api::answer(net::ServerRequest& req, net::ServerResponse& res) {
       send(res, 401, Json{{"ok", false}, {"error", "本地接口未授权"}}, true);
       return;
     }
+    wait_released();
     r.query = parse_query(qs);
     if (r.method == "POST" || r.method == "DELETE") r.body = read_body(req);
     Reply rep = route(agent_, r, raw_path);

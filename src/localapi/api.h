@@ -1,8 +1,10 @@
 // The local HTTP JSON API on 127.0.0.1 through which the desktop UI drives the agent:
 // the token, runtime.json, the body rules, the answer envelope and the error mapping.
 #pragma once
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "util/json.h"
@@ -39,6 +41,14 @@ class Api {
   // {port, url}
   Json info() const;
 
+  // Until release(), every request but the ping waits: the process can print
+  // its start line as soon as the port listens and start the agent's slower
+  // parts after it, and no request sees an agent that is half started.
+  // release() with an error answers the waiting and later requests as
+  // unexpected errors with that text.
+  void hold();
+  void release(const std::string &error = "");
+
   const std::string& token() const { return token_; }
   int port() const { return port_; }
 
@@ -48,6 +58,7 @@ class Api {
 
  private:
   void answer(net::ServerRequest& req, net::ServerResponse& res);
+  void wait_released();
   bool authorized(net::ServerRequest& req) const;
 
   Agent& agent_;
@@ -55,6 +66,10 @@ class Api {
   std::string token_;
   std::unique_ptr<net::HttpServer> srv_;
   bool stopped_ = false;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool held_ = false;
+  std::string start_error_;
 };
 
 }  // namespace local

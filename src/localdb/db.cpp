@@ -95,6 +95,11 @@ DB::DB(const std::filesystem::path& file, DBOptions opt)
     : file_(file), opt_(std::move(opt)), sys_(opt_.sys ? *opt_.sys : sys_default()) {
   if (!opt_.protect || !opt_.unprotect)
     throw std::invalid_argument("DB needs protect and unprotect for provider keys");
+  // SQLite's allocation statistics take a process-wide mutex around every malloc and
+  // free; nothing here reads them, and a scan allocates for every row it writes. This
+  // only works before SQLite's first use, so it is done once, before the first open.
+  static const bool no_memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)no_memstatus;
   sqlite3* h = nullptr;
   // SQLite takes the file name as UTF-8 on every system.
   const std::string name = utf8(file_);
@@ -135,9 +140,10 @@ void DB::setup() {
   // makes again). Every commit after the setup is synchronous NORMAL.
   localdb::exec(h_, fresh ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL");
   localdb::exec(h_, "PRAGMA journal_mode=WAL");
-  // A page cache large enough for the four indexes of a big index keeps bulk puts
-  // and listings from re-reading pages (the default is 2 MiB).
-  localdb::exec(h_, "PRAGMA cache_size=-32768");
+  // A page cache for the hot index pages of bulk puts and listings (the default is
+  // 2 MiB). It counts fully in the agent's memory once a scan has filled it; pages
+  // beyond it come back from the system's file cache.
+  localdb::exec(h_, "PRAGMA cache_size=-16384");
   // Checkpoint every 8192 pages (32 MiB of WAL) instead of 1000: a scan writes batch after
   // batch, and copying pages back to the main file every few batches halved its speed.
   localdb::exec(h_, "PRAGMA wal_autocheckpoint=8192");

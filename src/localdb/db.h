@@ -47,6 +47,10 @@ struct DBOptions {
   // ("mw-index") whenever the index has been quiet for a second. Without it the copy
   // is refreshed only by refresh_search(); search results are the same either way.
   bool refresh_in_background = false;
+  // Rows a one- or two-character query with many matches walks in result order
+  // before it scans the copy instead (matches bunched at the end of the name
+  // order).
+  std::int64_t short_walk_rows = 60000;
 };
 
 // The production options: the running system, util's protect/unprotect, mw::now.

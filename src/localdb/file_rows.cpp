@@ -161,12 +161,26 @@ void DB::write_rows(const std::vector<FileRow>& rows) {
          "name = excluded.name, is_dir = excluded.is_dir, size = excluded.size, "
          "ext = excluded.ext, kind = excluded.kind, scan_id = excluded.scan_id, "
          "mtime = excluded.mtime, updated_at = excluded.updated_at");
+  // A row already there under the same names (a scan going over files it has seen)
+  // takes only its new size, time and scan. The full form below rewrites the folder and
+  // name index entries of every row it touches, even when their values stay the same.
+  Stmt same(h,
+            "UPDATE files SET size = ?, mtime = ?, scan_id = ?, updated_at = ? WHERE pkey = ? "
+            "AND path = ? AND parent = ? AND name = ? AND is_dir = ? AND ext = ? AND kind = ?");
   localdb::exec(h, "BEGIN");
   try {
     for (const auto& r : rows) {
+      same.reset();
+      same.bind(1, r.size).bind(2, r.mtime).bind_kept(3, r.scan_id).bind(4, r.updated_at);
+      same.bind_kept(5, r.pkey).bind_kept(6, r.path).bind_kept(7, r.parent);
+      same.bind_kept(8, r.name).bind(9, r.is_dir).bind_kept(10, r.ext).bind_kept(11, r.kind);
+      same.run();
+      if (sqlite3_changes(h) > 0) continue;
       s.reset();
-      s.args(r.pkey, r.path, r.parent, r.name, r.is_dir, r.size, r.ext, r.kind, r.scan_id,
-             r.mtime, r.updated_at);
+      // The rows outlive each step, so their texts are bound in place.
+      s.bind_kept(1, r.pkey).bind_kept(2, r.path).bind_kept(3, r.parent).bind_kept(4, r.name);
+      s.bind(5, r.is_dir).bind(6, r.size).bind_kept(7, r.ext).bind_kept(8, r.kind);
+      s.bind_kept(9, r.scan_id).bind(10, r.mtime).bind(11, r.updated_at);
       s.run();
     }
     localdb::exec(h, "COMMIT");

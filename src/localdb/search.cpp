@@ -1,19 +1,25 @@
 // Substring search over the names and paths of indexed files.
 //
-// The answer is defined by a plain scan: file rows whose name or path is LIKE '%query%'
-// (ASCII case-insensitive, wildcards taken literally), by name under NOCASE, then by
-// rowid, cut to the limit. That scan reads the whole table, hundreds of milliseconds for
-// a million rows, so the rows are narrowed first and the same LIKE test then decides on
-// what is left:
-//  - search_names holds a copy of (name, path) of every files row, search_grams a
-//    trigram index over it. Triggers on files list in search_dirty every row changed
-//    since its copy was refreshed, and those rows are always candidates: a stale copy
-//    costs time, never a result. The trigram match folds case more widely than LIKE, so
-//    it may add candidates but never loses one.
-//  - When the matches are many, walking the name index in result order and stopping at
+// The answer is defined by a plain scan: file rows whose name or path is LIKE
+// '%query%' (ASCII case-insensitive, wildcards taken literally), by name under
+// NOCASE, then by rowid, cut to the limit. That scan reads the whole table,
+// hundreds of milliseconds for a million rows, so the rows are narrowed first
+// and the same LIKE test then decides on what is left:
+//  - search_text holds a copy of (name, path) of every files row, each ending
+//  in two
+//    U+0001 characters, search_tri a trigram index over it. Triggers on files
+//    list in search_dirty every row changed since its copy was refreshed, and
+//    those rows are always candidates: a stale copy costs time, never a result.
+//    The trigram match folds case more widely than LIKE, so it may add
+//    candidates but never loses one.
+//  - One or two characters make no trigram of their own, but every place they
+//  occur in
+//    starts one (the two end characters see to that at the end of a text): the
+//    rows holding a trigram that begins with the folded query are the
+//    candidates.
+//  - When the matches are many, walking the name index in result order and
+//  stopping at
 //    the limit beats sorting every candidate.
-//  - One or two characters make no trigram: such a query walks the name index for a
-//    while (common letters end there), then scans the compact copy instead of the table.
 #include "localdb/search.h"
 
 #include <sqlite3.h>
@@ -35,23 +41,21 @@ namespace {
 
 // From this many candidates on, the ordered walk is cheaper than sorting them.
 constexpr std::int64_t kManyCandidates = 10000;
-// Rows a one- or two-character query walks before it scans the compact copy.
-constexpr std::int64_t kShortWalk = 4000;
 // Rows refreshed per transaction in the background; the lock is free between two.
 constexpr std::int64_t kRefreshChunk = 2000;
 // The background refresh waits until the index has seen no write for this long,
 // so a running scan keeps the lock and the cores to itself.
 constexpr std::int64_t kQuietMs = 1000;
 
-constexpr const char* kSearchSchema = R"sql(
+constexpr const char *kSearchSchema = R"sql(
 CREATE INDEX IF NOT EXISTS idx_files_name ON files(name COLLATE NOCASE);
-CREATE TABLE IF NOT EXISTS search_names (
+CREATE TABLE IF NOT EXISTS search_text (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
   path TEXT NOT NULL
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS search_grams USING fts5(
-  name, path, content='search_names', content_rowid='id', tokenize='trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS search_tri USING fts5(
+  name, path, content='search_text', content_rowid='id', tokenize='trigram');
 CREATE TABLE IF NOT EXISTS search_dirty (id INTEGER PRIMARY KEY);
 CREATE TRIGGER IF NOT EXISTS files_search_insert AFTER INSERT ON files BEGIN
   INSERT INTO search_dirty (id) SELECT new.rowid
@@ -79,9 +83,14 @@ std::string search_sql(const char* source) {
          "ORDER BY name COLLATE NOCASE, files.rowid LIMIT ?2";
 }
 
-constexpr const char* kByGrams = "SELECT rowid AS id FROM search_grams WHERE search_grams MATCH ?3";
-constexpr const char* kByCopy =
-    "SELECT id FROM search_names WHERE name LIKE ?1 ESCAPE '\\' OR path LIKE ?1 ESCAPE '\\'";
+constexpr const char *kByGrams =
+    "SELECT rowid AS id FROM search_tri WHERE search_tri MATCH ?3";
+// The rows with a trigram in [?3, ?4): those that begin with the folded short
+// query.
+constexpr const char *kByTerms =
+    "SELECT doc AS id FROM temp.search_terms WHERE term >= ?3 AND term < ?4";
+constexpr const char *kByCopy = "SELECT id FROM search_text WHERE name LIKE ?1 "
+                                "ESCAPE '\\' OR path LIKE ?1 ESCAPE '\\'";
 
 std::size_t count_chars(const std::string& s) {
   std::size_t n = 0;
@@ -100,19 +109,68 @@ std::string phrase(const std::string& s) {
   return out + "\"";
 }
 
-std::int64_t count_upto(sqlite3* h, const char* sql, const std::string* match, std::int64_t cap) {
+std::int64_t count_upto(sqlite3 *h, const char *sql,
+                        const std::vector<std::string> &args,
+                        std::int64_t cap) {
   Stmt s(h, sql);
   s.bind(1, cap);
-  if (match) s.bind(2, *match);
+  for (std::size_t i = 0; i < args.size(); ++i)
+    s.bind(static_cast<int>(i + 2), args[i]);
   return s.step() ? s.i64(0) : 0;
 }
 
-std::vector<FileRow> by_candidates(sqlite3* h, const char* source, const std::string& pat,
-                                   std::int64_t limit, const std::string* match) {
+// Rows changed since their copy was refreshed, up to `cap`: candidates of every
+// query.
+std::int64_t dirty_upto(sqlite3 *h, std::int64_t cap) {
+  return count_upto(
+      h, "SELECT count(*) FROM (SELECT 1 FROM search_dirty LIMIT ?1)", {}, cap);
+}
+
+std::vector<FileRow> by_candidates(sqlite3 *h, const char *source,
+                                   const std::string &pat, std::int64_t limit,
+                                   const std::vector<std::string> &args) {
   Stmt s(h, search_sql(source));
   s.bind(1, pat).bind(2, limit);
-  if (match) s.bind(3, *match);
+  for (std::size_t i = 0; i < args.size(); ++i)
+    s.bind(static_cast<int>(i + 3), args[i]);
   return localdb::read_file_rows(s);
+}
+
+// The first `chars` characters of `q` as the trigram index folds them. The
+// index's own tokenizer does the folding (its case rules are wider than ASCII),
+// on a one-row table of this connection. Empty when it gave nothing.
+std::string folded(sqlite3 *h, const std::string &q, std::size_t chars) {
+  localdb::exec(
+      h, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, "
+         "tokenize='trigram');"
+         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold_terms USING "
+         "fts5vocab(temp, search_fold, 'instance');"
+         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING "
+         "fts5vocab(main, search_tri, 'instance');"
+         "DELETE FROM temp.search_fold;");
+  Stmt(h, "INSERT INTO temp.search_fold (t) VALUES (?1 || char(1, 1))")
+      .bind(1, q)
+      .run();
+  Stmt s(h, "SELECT term FROM temp.search_fold_terms WHERE offset = 0 LIMIT 1");
+  if (!s.step())
+    return "";
+  std::string term = s.text(0);
+  std::size_t n = 0, i = 0;
+  for (; i < term.size(); ++i) {
+    if ((static_cast<unsigned char>(term[i]) & 0xC0) != 0x80 && n++ == chars)
+      break;
+  }
+  return term.substr(0, i);
+}
+
+// The smallest text above every text that starts with `prefix` (byte order, as
+// the trigram index sorts its terms).
+std::string past_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF)
+    prefix.pop_back();
+  if (!prefix.empty())
+    prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
 }
 
 // Walks the rows in result order, testing each, until `limit` hits (a negative
@@ -155,8 +213,13 @@ std::int64_t steady_ms() {
 namespace localdb {
 
 void create_search_index(sqlite3* h) {
-  Stmt had(h, "SELECT count(*) FROM sqlite_master WHERE name = 'search_names'");
+  Stmt had(h, "SELECT count(*) FROM sqlite_master WHERE name = 'search_text'");
   bool existed = had.step() && had.i64(0) > 0;
+  // The copy of an earlier version, without the end characters that short
+  // queries need, goes whole and is made again.
+  if (!existed)
+    exec(h, "DROP TABLE IF EXISTS search_grams; DROP TABLE IF EXISTS "
+            "search_names;");
   exec(h, kSearchSchema);
   // A file from before the search index: every row waits for its copy. Searches
   // are exact meanwhile, only slower, and the first refresh builds the copy.
@@ -171,21 +234,36 @@ std::vector<FileRow> DB::search(const std::string& query, std::int64_t limit) {
   std::lock_guard<std::recursive_mutex> g(lk_);
   sqlite3* h = conn();
   std::vector<std::int64_t> hits;
-  if (count_chars(query) >= 3) {
+  const std::size_t chars = count_chars(query);
+  if (chars >= 3) {
     const std::string match = phrase(query);
-    std::int64_t n = count_upto(h, "SELECT count(*) FROM (SELECT 1 FROM search_dirty LIMIT ?1)",
-                                nullptr, kManyCandidates) +
+    std::int64_t n = dirty_upto(h, kManyCandidates) +
                      count_upto(h,
-                                "SELECT count(*) FROM (SELECT 1 FROM search_grams WHERE "
-                                "search_grams "
-                                "MATCH ?2 LIMIT ?1)",
-                                &match, kManyCandidates);
-    if (n < kManyCandidates) return by_candidates(h, kByGrams, pat, limit, &match);
+                                "SELECT count(*) FROM (SELECT 1 FROM "
+                                "search_tri WHERE search_tri MATCH ?2 "
+                                "LIMIT ?1)",
+                                {match}, kManyCandidates);
+    if (n < kManyCandidates)
+      return by_candidates(h, kByGrams, pat, limit, {match});
     walk(h, pat, limit, -1, hits);
     return fetch(h, hits);
   }
-  if (walk(h, pat, limit, kShortWalk, hits)) return fetch(h, hits);
-  return by_candidates(h, kByCopy, pat, limit, nullptr);
+  const std::string low = folded(h, query, chars);
+  if (!low.empty()) {
+    const std::vector<std::string> range = {low, past_prefix(low)};
+    std::int64_t n =
+        dirty_upto(h, kManyCandidates) +
+        count_upto(
+            h,
+            "SELECT count(*) FROM (SELECT 1 FROM temp.search_terms WHERE "
+            "term >= ?2 AND term < ?3 LIMIT ?1)",
+            range, kManyCandidates);
+    if (n < kManyCandidates)
+      return by_candidates(h, kByTerms, pat, limit, range);
+  }
+  if (walk(h, pat, limit, opt_.short_walk_rows, hits))
+    return fetch(h, hits);
+  return by_candidates(h, kByCopy, pat, limit, {});
 }
 
 bool DB::refresh_search(std::int64_t max_rows) {
@@ -197,21 +275,22 @@ bool DB::refresh_search(std::int64_t max_rows) {
     any.bind(1, std::max<std::int64_t>(max_rows, 1) - 1);
     if (max_rows > 0 && any.step()) upto = any.i64(0);
   }
-  static const char* const kSteps[] = {
+  static const char *const kSteps[] = {
       // The copy still holds what the trigram index was given, which is what
       // deleting
       // from an index over another table's content requires.
-      "INSERT INTO search_grams (search_grams, rowid, name, path) SELECT "
-      "'delete', id, name, "
-      "path FROM search_names WHERE id IN (SELECT id FROM search_dirty WHERE "
+      "INSERT INTO search_tri (search_tri, rowid, name, path) SELECT 'delete', "
+      "id, name, "
+      "path FROM search_text WHERE id IN (SELECT id FROM search_dirty WHERE id "
+      "<= ?1)",
+      "DELETE FROM search_text WHERE id IN (SELECT id FROM search_dirty WHERE "
       "id <= ?1)",
-      "DELETE FROM search_names WHERE id IN (SELECT id FROM search_dirty WHERE "
-      "id <= ?1)",
-      "INSERT INTO search_names (id, name, path) SELECT rowid, name, path FROM "
-      "files "
-      "WHERE rowid IN (SELECT id FROM search_dirty WHERE id <= ?1)",
-      "INSERT INTO search_grams (rowid, name, path) SELECT id, name, path FROM "
-      "search_names "
+      "INSERT INTO search_text (id, name, path) SELECT rowid, name || char(1, "
+      "1), "
+      "path || char(1, 1) FROM files WHERE rowid IN (SELECT id FROM "
+      "search_dirty WHERE id <= ?1)",
+      "INSERT INTO search_tri (rowid, name, path) SELECT id, name, path FROM "
+      "search_text "
       "WHERE id IN (SELECT id FROM search_dirty WHERE id <= ?1)",
       "DELETE FROM search_dirty WHERE id <= ?1",
   };

@@ -31,6 +31,9 @@ class Stmt {
   Stmt& bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  // Text that stays alive and unchanged until the statement is reset: SQLite reads it
+  // in place instead of copying it (bulk writes bind several texts per row).
+  Stmt& bind_kept(int i, std::string_view v);
   // A JSON value by its kind: null, integer, real, text; booleans as 0/1;
   // arrays and objects as compact JSON text.
   Stmt& bind_json(int i, const Json& v);

@@ -80,6 +80,9 @@ struct Transfer {
   std::size_t cap = 0;
   bool capped = false;       // stopped on purpose at the cap
   std::string file_error;    // writing out_file failed
+  std::string pending;             // out_file bytes gathered for the next write
+  std::uint64_t written = 0;       // out_file bytes written
+  std::uint64_t written_back = 0;  // out_file bytes already handed to the disk's writeback
 
   Clock::time_point last = Clock::now();
   bool connected = false;
@@ -91,9 +94,34 @@ struct Transfer {
   }
 };
 
+// Bytes handed over per read of a download's answer and per read of an uploaded file:
+// large enough that the system calls, not the copies between them, set the pace.
+constexpr long kFileChunk = 1048576;
+constexpr std::uint64_t kWritebackStep = 8 * 1048576;
+
+// Writes the gathered bytes of a download to its file; false (file_error set) on failure.
+bool write_pending(Transfer& t) {
+  if (t.pending.empty()) return true;
+  if (std::fwrite(t.pending.data(), 1, t.pending.size(), t.out) != t.pending.size()) {
+    t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
+    return false;
+  }
+  t.written += t.pending.size();
+  t.pending.clear();
+  // Written back while it arrives, the file is on the disk soon after its last byte:
+  // a caller that syncs it before deleting another copy waits for the tail only.
+  if (t.written - t.written_back >= kWritebackStep) {
+    start_writeback(t.out, t.written_back, t.written - t.written_back);
+    t.written_back = t.written;
+  }
+  return true;
+}
+
 bool open_out(Transfer& t) {
   t.out = open_file(t.req.out_file, "wb");
   if (!t.out) t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
+  // libcurl hands over whole chunks: a stdio buffer would only copy them once more.
+  else std::setvbuf(t.out, nullptr, _IONBF, 0);
   return t.out != nullptr;
 }
 
@@ -140,10 +168,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* ud) {
       return 0;
     }
   } else if (t.to_file) {
-    if (std::fwrite(data, 1, total, t.out) != total) {
-      t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
-      return 0;
-    }
+    // libcurl hands over at most 16 KiB at a time; one write per 1 MiB instead keeps
+    // the system calls from setting the pace.
+    if (t.pending.capacity() < static_cast<std::size_t>(kFileChunk)) t.pending.reserve(kFileChunk);
+    t.pending.append(data, total);
+    if (t.pending.size() >= static_cast<std::size_t>(kFileChunk) && !write_pending(t)) return 0;
   } else {
     kept = std::min(total, t.cap - std::min(t.cap, t.resp.body.size()));
     t.resp.body.append(data, kept);
@@ -288,6 +317,8 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
       throw TransportError(K::Other, "cannot read " + req.body_file + ": range outside the file");
     t.up_size = req.body_length ? *req.body_length : size - req.body_offset;
     t.in = open_file(req.body_file, "rb");
+    // libcurl asks for whole chunks: a stdio buffer would only copy them once more.
+    if (t.in) std::setvbuf(t.in, nullptr, _IONBF, 0);
     if (!t.in || !seek_file(t.in, req.body_offset))
       throw TransportError(K::Other, "cannot read " + req.body_file + ": " + std::strerror(errno));
   } else {
@@ -336,6 +367,8 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   else if (const char* env2 = std::getenv("NO_PROXY"); env2 && *env2) no_proxy += std::string(",") + env2;
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   if (roots) detail::trust_extra_roots(easy, *roots);
+  if (!req.out_file.empty()) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileChunk);
+  if (has_file) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kFileChunk);
 
   if (req.head) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -406,6 +439,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   // An empty 2xx body still leaves the promised (empty) file behind.
   if (!req.out_file.empty() && !req.sink && !req.head && status >= 200 && status < 300 && !t.out && !open_out(t))
     throw TransportError(K::Other, t.file_error);
+  if (t.out && !write_pending(t)) throw TransportError(K::Other, t.file_error);
   if (t.out) {
     std::FILE* f = t.out;
     t.out = nullptr;

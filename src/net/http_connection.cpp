@@ -148,9 +148,21 @@ class Conn final : public ServerRequest, public ServerResponse {
   }
 
   ~Conn() override {
-    linger();
+    if (!nothing_unread())
+      linger();
     core_->leave(slot_);
     sock::close(fd_);
+  }
+
+  // A client that sent its request whole and nothing after it can be closed at
+  // once, as web servers do for a closing answer: only unread bytes turn a
+  // close into a reset. Lingering on every connection kept a thread waiting for
+  // each client's own close.
+  bool nothing_unread() {
+    if (!body_done_ || bad_length_ || body_broken_ || rd_ != wr_)
+      return false;
+    char byte;
+    return sock::recv(fd_, &byte, 1) == sock::kAgain;
   }
 
   // Closing a socket with unread request bytes makes the kernel send a reset, which can

@@ -84,15 +84,23 @@ void accept_loop(std::shared_ptr<ServerCore> core, sock::Handle lfd, std::string
   if (!name.empty()) name_this_thread(name);
   // A parked connection thread ends after a minute without work.
   ThreadCache threads(name.substr(0, 10) + "-conn", 60000);
+  // Under load connections queue up: take one while there is one and wait only
+  // when none is pending, instead of a wait before every accept.
+  bool wait = false;
   while (!core->stopping.load()) {
-    // The time-out is only a safety net: stop() shuts the listener down, which wakes the
-    // wait where the system allows it (not on Windows).
-    bool ready = sock::wait_readable(lfd, 500);
-    if (core->stopping.load()) break;
-    if (!ready) continue;
+    if (wait) {
+      // The time-out is only a safety net: stop() shuts the listener down,
+      // which wakes the wait where the system allows it (not on Windows).
+      bool ready = sock::wait_readable(lfd, 500);
+      if (core->stopping.load())
+        break;
+      if (!ready)
+        continue;
+    }
     sock::Handle fd = sock::kNone;
     std::string peer;
     sock::Accepted got = sock::accept(lfd, &fd, &peer);
+    wait = got == sock::Accepted::kNothing;
     if (got == sock::Accepted::kClosed) break;
     if (got == sock::Accepted::kBusy) {
       // Out of descriptors: back off instead of spinning on the pending connection.

@@ -45,10 +45,13 @@ ThreadCache::ThreadCache(std::string name, int idle_ms) : state_(std::make_share
 
 void ThreadCache::run(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    std::unique_lock<std::mutex> lock(state_->mu);
     // Every queued task has a parked thread that will take it.
     if (state_->waiting > state_->tasks.size()) {
       state_->tasks.push_back(std::move(task));
+      // Woken after the unlock: a thread woken under the lock would block on it
+      // at once, a second sleep and wake for every connection.
+      lock.unlock();
       state_->cv.notify_one();
       return;
     }

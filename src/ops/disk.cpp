@@ -56,6 +56,8 @@ bool remove_file(const std::string& path, std::string& err) {
   return true;
 }
 
+bool sync(const std::string& path, std::string& err) { return sync_file(fs_path(path), err); }
+
 bool set_times(const std::string& path, std::int64_t t) { return set_file_times(fs_path(path), t); }
 
 std::string base_name(const std::string& path, Flavor f) {

@@ -24,6 +24,9 @@ Stat stat(const std::string& path);
 bool readable_file(const std::string& path);
 // Removes a regular file; false with the system's reason in `err`.
 bool remove_file(const std::string& path, std::string& err);
+// Waits until the file (and the folder entry naming it) is on the disk; false with the
+// system's reason in `err`.
+bool sync(const std::string& path, std::string& err);
 // Sets access and modification times; false when that fails.
 bool set_times(const std::string& path, std::int64_t t);
 // The last component of a native path of that flavour.

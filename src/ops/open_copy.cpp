@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace mw::ops {
 
-namespace {
-
-void remove_quietly(const std::string& p) {
-  std::error_code ec;
-  fs::remove(fs_path(p), ec);
-}
-
-}  // namespace
-
 std::optional<S3> client(Host& h, const std::string& provider_id) {
   if (!_ok(h, provider_id)) return std::nullopt;
   try {
@@ -39,26 +30,13 @@ std::optional<S3> client(Host& h, const std::string& provider_id) {
 }
 
 void download_to(const S3& s3, const std::string& key, const std::string& dst) {
-  // The S3 client's own partial name is fixed per target; a name of our own per call
-  // keeps two opens of one file from writing into the same partial file.
-  const std::string part = dst + "." + random_hex(6) + ".part";
   try {
-    s3.download(key, part);
+    s3.download(key, dst);
   } catch (const net::TransportError& e) {
     // A bucket that stops mid-answer: a failed download like any other.
-    remove_quietly(part);
-    remove_quietly(part + ".mwpart");
     throw S3Error(0, std::string("云端下载失败：") + e.what());
-  } catch (...) {
-    remove_quietly(part);
-    remove_quietly(part + ".mwpart");
-    throw;
-  }
-  std::error_code ec;
-  fs::rename(fs_path(part), fs_path(dst), ec);
-  if (ec) {
-    remove_quietly(part);
-    throw AgentError("无法写入文件：" + shown_path(dst) + "（" + ec.message() + "）");
+  } catch (const fs::filesystem_error& e) {
+    throw AgentError("无法写入文件：" + shown_path(dst) + "（" + e.code().message() + "）");
   }
 }
 

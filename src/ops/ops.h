@@ -149,9 +149,9 @@ std::string user_path(Host& h, const std::string& path);
 // An S3 client for the provider when it is usable right now: the record passes _ok and
 // its keys can still be read. nullopt otherwise; a broken index still throws.
 std::optional<S3> client(Host& h, const std::string& provider_id);
-// Downloads the object to `dst` through a partial file of this call's own, renamed over
-// `dst` only once the whole object is there: two downloads to one place never mix,
-// and a failed one leaves `dst` as it was.
+// Downloads the object to `dst` (through the S3 client's partial file of its own, so
+// two downloads to one place never mix and a failed one leaves `dst` as it was), with
+// a cut answer and a failed rename reported as the user's messages.
 void download_to(const S3& s3, const std::string& key, const std::string& dst);
 // Deletes the regular files in `folder` last modified more than kTempAge seconds ago;
 // the first failure ends the sweep.

@@ -17,7 +17,9 @@ std::string resolve(Host& h, const std::string& path) {
 
   std::optional<FileRow> r = h.db.file(p);
   if (!r || r->is_dir || r->object_key.empty()) throw AgentError("本地与云端索引中都没有该文件");
-  if (!_ok(h, r->provider_id)) throw AgentError("文件在云端，但对应云存储密钥不可用");
+  // A record whose keys left the credential store is as unusable as one without keys.
+  std::optional<S3> s3 = client(h, r->provider_id);
+  if (!s3) throw AgentError("文件在云端，但对应云存储密钥不可用");
   // The same test as a migration back: only a path that could have left the
   // disk is written to.
   if (!restorable(h, p)) throw AgentError(kBadPath);
@@ -27,7 +29,7 @@ std::string resolve(Host& h, const std::string& path) {
   if (st.dir || st.other) throw AgentError(kPathTaken);
 
   logf("正在从云端取回 %s", disk::base_name(p, h.sys.flavor()));
-  _s3(h, r->provider_id).download(r->object_key, p);
+  download_to(*s3, r->object_key, p);
   h.db.cloud(p, r->provider_id, r->object_key, "", 0, false);
   _rcloud(h, p, r->provider_id, r->object_key, "", 0, false);
   return p;

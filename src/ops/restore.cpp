@@ -195,6 +195,12 @@ Json restore(Host& h, Job& job, const Json& opts) {
       h.db.cloud(p, pid, k, "", 0, false);
       _rcloud(h, p, pid, k, "", 0, false, &errors);
       if (keep) return;
+      // Until the restored bytes are on the disk the cloud object is the only lasting
+      // copy: a power cut after the delete would lose the file.
+      if (std::string why; !disk::sync(p, why)) {
+        errors.push_back(p + ": 已迁回但未能确认写入磁盘，云端副本已保留 " + why);
+        return;
+      }
       try {
         s3.del(k);
       } catch (const std::exception& de) {

@@ -110,6 +110,9 @@ std::optional<std::string> entry_name(const fs::path& name) {
 // Top-down walk of one selected folder, without following folder links. Files
 // that are not regular (pipes, devices, links to folders, dangling links) are
 // passed over. Returns whether the folder listed any entry at all.
+// Entries stay in the order the folder lists them, as tar takes them: which
+// file follows which decides what the compressor can match within its window,
+// and sorting by name made packs of the same tree measurably larger than tar's.
 bool walk(const std::string& dir, const std::string& rel, Flavor f, std::vector<Member>& out) {
   std::error_code ec;
   fs::directory_iterator it(fs_path(dir), fs::directory_options::skip_permission_denied, ec);
@@ -126,8 +129,6 @@ bool walk(const std::string& dir, const std::string& rel, Flavor f, std::vector<
     }
     entries.emplace_back(*name, *it);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [name, e] : entries) {
     std::string path = dir + separator(f) + name;
     std::string sub = rel.empty() ? name : rel + "/" + name;

@@ -23,6 +23,7 @@ namespace mw::pack {
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
+constexpr int kJob = 8 << 20;
 
 // The pack file and, for .tar.zst, the zstd stream in front of it. Every byte
 // libarchive hands over passes through write().
@@ -38,6 +39,14 @@ class Sink {
       ZSTD_CCtx_setParameter(cx_, ZSTD_c_checksumFlag, 1);
       int workers = static_cast<int>(std::thread::hardware_concurrency()) + 1;
       ZSTD_CCtx_setParameter(cx_, ZSTD_c_nbWorkers, workers);
+      // Each worker holds its job's input and output whole, so the job size
+      // sets the memory: jobs of 8 MiB instead of the library's 16 keep one
+      // worker more than the zstd program uses within its memory. Every job
+      // starts with the whole window before it as a prefix, so smaller jobs
+      // lose no match a single stream would find (the default prefix is an
+      // eighth).
+      ZSTD_CCtx_setParameter(cx_, ZSTD_c_jobSize, kJob);
+      ZSTD_CCtx_setParameter(cx_, ZSTD_c_overlapLog, 9);
       out_.resize(ZSTD_CStreamOutSize());
     }
   }

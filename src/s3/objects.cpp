@@ -153,7 +153,9 @@ std::string S3::download(const std::string& key, const std::string& dst,
 
   fs::path target = fs_path(dst);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  const std::string tmp = dst + ".mwpart";
+  // A partial file of its own per call: two downloads to one destination at once
+  // (two opens of one cloud file) must never write into the same file.
+  const std::string tmp = dst + "." + random_hex(6) + ".mwpart";
   req.out_file = tmp;
   auto drop_tmp = [&] {
     std::error_code ec;

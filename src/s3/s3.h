@@ -70,8 +70,9 @@ class S3 {
                 const std::string& content_type = kOctet) const;
   // The object's bytes; S3Error(0, "对象过大") when it is longer than `limit`.
   std::string get_bytes(const std::string& key, std::size_t limit = kGetLimit) const;
-  // Fetches the object through a presigned URL into dst + ".mwpart", then renames it
-  // over dst. dst is untouched unless the whole object arrived. Returns dst.
+  // Fetches the object through a presigned URL into a partial file of this call's own
+  // (dst + "." + 12 hex digits + ".mwpart"), then renames it over dst. dst is untouched
+  // unless the whole object arrived. Returns dst.
   std::string download(const std::string& key, const std::string& dst,
                        std::int64_t expires = 3600) const;
   // DELETE on the key ("delete" is a C++ keyword).

@@ -34,6 +34,8 @@ class Folder {
   std::vector<Listed> list();
   // Status of an entry, links followed; nullopt when it cannot be read.
   std::optional<Status> stat(const std::string& name) const;
+  // Status of the entry itself: a link is not regular, whatever it points to.
+  std::optional<Status> own_stat(const std::string& name) const;
 
  private:
   std::string path_;

@@ -15,6 +15,17 @@ bool is_dir_following(int fd, const char* name) {
   return fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<Status> status_at(void* handle, const std::string& name, int flags) {
+  if (!handle) return std::nullopt;
+  struct stat st;
+  if (fstatat(dirfd(dir_of(handle)), name.c_str(), &st, flags) != 0) return std::nullopt;
+  Status s;
+  s.regular = S_ISREG(st.st_mode);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.mtime = static_cast<std::int64_t>(st.st_mtime);
+  return s;
+}
+
 }  // namespace
 
 Folder::Folder(const std::string& path) : path_(path) { handle_ = opendir(path.c_str()); }
@@ -51,14 +62,11 @@ std::vector<Listed> Folder::list() {
 }
 
 std::optional<Status> Folder::stat(const std::string& name) const {
-  if (!handle_) return std::nullopt;
-  struct stat st;
-  if (fstatat(dirfd(dir_of(handle_)), name.c_str(), &st, 0) != 0) return std::nullopt;
-  Status s;
-  s.regular = S_ISREG(st.st_mode);
-  s.size = static_cast<std::int64_t>(st.st_size);
-  s.mtime = static_cast<std::int64_t>(st.st_mtime);
-  return s;
+  return status_at(handle_, name, 0);
+}
+
+std::optional<Status> Folder::own_stat(const std::string& name) const {
+  return status_at(handle_, name, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace mw::scan

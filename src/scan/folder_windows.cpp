@@ -113,6 +113,20 @@ std::vector<Listed> Folder::list() {
   return out;
 }
 
+std::optional<Status> Folder::own_stat(const std::string& name) const {
+  State* s = state_of(handle_);
+  if (!s) return std::nullopt;
+  auto it = s->found.find(name);
+  if (it == s->found.end()) return std::nullopt;
+  const Found& f = it->second;
+  Status st;
+  st.regular = !(f.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) &&
+               !is_link(f.attributes, f.reparse_tag);
+  st.size = st.regular ? static_cast<std::int64_t>(f.size) : 0;
+  st.mtime = unix_seconds(f.written);
+  return st;
+}
+
 std::optional<Status> Folder::stat(const std::string& name) const {
   State* s = state_of(handle_);
   if (!s) return std::nullopt;

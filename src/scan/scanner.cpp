@@ -289,19 +289,20 @@ void Scan::flush(bool force) {
   b.items.reserve(batch_.size());
   bool sync = sync_on_;
   b.entries = Json::array();
-  for (const Entry& e : batch_) {
+  for (Entry& e : batch_) {
+    // The service's copy is taken first; the row then takes the entry's strings.
+    if (sync) b.entries.push_back(e.to_json());
     FileRow r;
-    r.path = e.path;
-    r.parent = e.parent;
-    r.name = e.name;
+    r.path = std::move(e.path);
+    r.parent = std::move(e.parent);
+    r.name = std::move(e.name);
     r.is_dir = e.is_dir;
     r.size = e.size;
-    r.ext = e.ext;
-    r.kind = e.kind;
+    r.ext = std::move(e.ext);
+    r.kind = std::move(e.kind);
     r.mtime = e.mtime;
     r.scan_id = id_;
     b.items.push_back(std::move(r));
-    if (sync) b.entries.push_back(e.to_json());
   }
   batch_.clear();
 

@@ -31,7 +31,21 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
 // `t` whole seconds since the epoch; false when that fails.
 bool set_file_times(const std::filesystem::path& file, std::int64_t t);
 
+// Waits until the bytes of `file` are on the disk, and on POSIX also the folder entry
+// that names it (a rename is only as lasting as its folder). Whoever deletes another
+// copy of the data once this file holds it calls this first. False with the system's
+// reason in `err`.
+bool sync_file(const std::filesystem::path& file, std::string& err);
+
+// Asks the system to start writing `length` bytes of `f` from `offset` to the disk and
+// returns without waiting, so that a later sync_file finds little left to do. Where the
+// system has no such request (it writes back on its own soon enough) nothing happens.
+void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
+
 namespace detail {
+// Called with the file's path as sync_file starts; tests make the sync fail there.
+// Empty in production.
+extern std::function<void(const std::filesystem::path&)> before_sync;
 // Called with the temporary file's path once it is written and flushed, before the
 // rename; tests inspect it there. Empty in production.
 extern std::function<void(const std::filesystem::path&)> after_private_temp;

@@ -13,6 +13,7 @@ namespace mw {
 
 namespace detail {
 std::function<void(const std::filesystem::path&)> after_private_temp;
+std::function<void(const std::filesystem::path&)> before_sync;
 }  // namespace detail
 
 namespace {
@@ -86,6 +87,31 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
     throw file_error("replace", file, err);
   }
   if (durable) sync_folder(file.parent_path());
+}
+
+bool sync_file(const std::filesystem::path& file, std::string& err) {
+  if (detail::before_sync) detail::before_sync(file);
+  auto flush = [&err](const std::filesystem::path& p, int flags) {
+    int fd = ::open(p.empty() ? "." : p.c_str(), flags | O_CLOEXEC);
+    // Some file systems cannot sync a folder at all (EINVAL); nothing more can be done
+    // there, and the file itself was synced.
+    bool ok = fd >= 0 && (::fsync(fd) == 0 || ((flags & O_DIRECTORY) && errno == EINVAL));
+    if (!ok) err = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  return flush(file, O_RDONLY) && flush(file.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
+void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  // Dirty pages may otherwise wait many seconds before the kernel starts on them, and a
+  // sync of a large download would then write all of it at the end.
+  ::sync_file_range(fileno(f), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)length;
+#endif
 }
 
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {

@@ -16,6 +16,7 @@ namespace mw {
 
 namespace detail {
 std::function<void(const std::filesystem::path&)> after_private_temp;
+std::function<void(const std::filesystem::path&)> before_sync;
 }  // namespace detail
 
 namespace {
@@ -93,6 +94,27 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
     DeleteFileW(tmp.c_str());
     throw file_error("replace", file, err);
   }
+}
+
+bool sync_file(const std::filesystem::path& file, std::string& err) {
+  if (detail::before_sync) detail::before_sync(file);
+  // FlushFileBuffers needs a handle open for writing; the folder entry is the file
+  // system's own journal's business here.
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = reason(GetLastError());
+    return false;
+  }
+  bool ok = FlushFileBuffers(h) != 0;
+  if (!ok) err = reason(GetLastError());
+  CloseHandle(h);
+  return ok;
+}
+
+void start_writeback(std::FILE*, std::uint64_t, std::uint64_t) {
+  // The cache manager's lazy writer already writes dirty pages within seconds.
 }
 
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {

@@ -76,7 +76,8 @@ void save_json(const std::filesystem::path& file, const Json& obj, bool durable)
   write_private_file(file, dump_with(obj, 2), durable);
 }
 
-bool save_json_if_changed(const std::filesystem::path& file, const Json& obj) {
+bool save_json_if_changed(const std::filesystem::path &file, const Json &obj,
+                          bool durable) {
   std::string text = dump_with(obj, 2);
   {
     // Closed before the replace: Windows refuses to replace a file that is still open.
@@ -87,7 +88,7 @@ bool save_json_if_changed(const std::filesystem::path& file, const Json& obj) {
       if (in && ss.str() == text) return false;
     }
   }
-  write_private_file(file, text);
+  write_private_file(file, text, durable);
   return true;
 }
 

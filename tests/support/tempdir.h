@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mw::test {
 
@@ -24,6 +25,8 @@ class TempDir {
 void write_file(const std::filesystem::path& file, const std::string& data);
 // The whole file's bytes ("" when missing).
 std::string read_file(const std::filesystem::path& file);
+// Names of the download partial files (".mwpart") directly in `folder`, sorted.
+std::vector<std::string> partials(const std::filesystem::path& folder);
 
 // Sets an environment variable for the lifetime of the object, restoring it after.
 class ScopedEnv {

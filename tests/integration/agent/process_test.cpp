@@ -75,6 +75,14 @@ TEST(Process, StartLineRuntimeAndConfig) {
   TempDir dir;
   Running a = start_agent(dir.str());
   ASSERT_GT(a.port, 0);
+  // The agent's own start runs after the start line; a request sent at once
+  // waits for it and finds the drive started and its credentials in place.
+  auto first = call(a.port, "GET", "/api/status", a.token);
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json status = parse_json(first.body);
+  EXPECT_TRUE(status["drive"]["running"].get<bool>()) << first.body;
+  EXPECT_FALSE(status["drive"]["pass"].get<std::string>().empty())
+      << first.body;
   std::string line = a.start_line.dump();
   std::regex shape(R"(\{"ok": true, "version": "0\.3\.1", "port": \d+, "pid": \d+\})");
   EXPECT_TRUE(std::regex_match(dump_line(a.start_line), shape)) << dump_line(a.start_line);

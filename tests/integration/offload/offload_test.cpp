@@ -361,7 +361,7 @@ TEST_F(Offload, DownloadCutOffMidAnswerLeavesTheLocalFile) {
   EXPECT_EQ(back["result"]["errors"][0].get<std::string>().rfind("cut.bin: ", 0), 0u) << back;
   EXPECT_EQ(read_file(cut), "edited here");
   EXPECT_EQ(mtime_of(cut), 1500000000);
-  EXPECT_FALSE(fs::exists(cut.string() + ".mwpart"));
+  EXPECT_EQ(partials(cut.parent_path()), std::vector<std::string>{});
   EXPECT_TRUE(read_file(whole) == std::string(70000, 'w'));
   auto r = rows();
   EXPECT_TRUE(r[cut.string()].archived);

@@ -103,6 +103,18 @@ TEST_F(ScanApi, ScanJobAndTheKeysItLeaves) {
   stop(a);
 }
 
+// Installed applications come from the Windows registry; elsewhere there are none.
+TEST_F(ScanApi, NoInstalledApplicationsOffWindows) {
+  Running a = start();
+  auto r = call(a.port, "GET", "/api/apps", a.token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  Json body = parse_json(r.body);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(body["apps"], Json::array());
+  EXPECT_EQ(body.size(), 2u) << body;
+  stop(a);
+}
+
 TEST_F(ScanApi, FullScanIsTheHomeFolder) {
   fs::path home = dir / "userhome";
   write_file(home / "film.mkv", "x");

@@ -1,13 +1,18 @@
-// The local API frame against a client that is already gone: no answer can be written,
-// and that is not an error of the agent.
+// The local API frame: against a client that is already gone (no answer can be
+// written, and that is not an error of the agent), and while the agent's start
+// is held.
 #include "localapi/api.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/fake_windows.h"
 #include "support/tempdir.h"
@@ -109,4 +114,63 @@ TEST_F(ApiTest, AClientThatWentAwayIsNeitherAnsweredAgainNorLogged) {
   std::string text = agent_log();
   ASSERT_NE(text.find("probe line"), std::string::npos) << "the log was not read";
   EXPECT_EQ(text.find("local api error"), std::string::npos) << text;
+}
+
+// The start line goes out before the agent's start; a request that arrives in
+// between waits for it and then sees the started agent, never a half-started
+// one.
+TEST_F(ApiTest, RequestsWaitForAHeldStart) {
+  sys.set_env("MW_LOCAL_TOKEN", kToken);
+  Agent agent(sys);
+  local::Api api(agent, 0);
+  api.hold();
+  const int port = api.start()["port"].get<int>();
+  auto get = [port](const std::string &target, bool token) {
+    net::ClientRequest rq;
+    rq.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    if (token)
+      rq.headers = {{"X-MW-Token", kToken}};
+    rq.read_timeout = 20;
+    return net::fetch(rq);
+  };
+  // The ping and a refused token need nothing of the agent.
+  EXPECT_EQ(get("/api/ping", false).status, 200);
+  EXPECT_EQ(get("/api/status", false).status, 401);
+
+  auto early =
+      std::async(std::launch::async, [&] { return get("/api/status", true); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(300)),
+            std::future_status::timeout)
+      << "answered before the agent started";
+  agent.start();
+  api.release();
+  net::ClientResponse r = early.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json st = parse_json(r.body);
+  EXPECT_TRUE(st["drive"]["running"].get<bool>()) << r.body;
+  EXPECT_FALSE(st["drive"]["pass"].get<std::string>().empty()) << r.body;
+  api.stop();
+  agent.stop();
+}
+
+TEST_F(ApiTest, AFailedStartAnswersTheWaitingRequests) {
+  sys.set_env("MW_LOCAL_TOKEN", kToken);
+  Agent agent(sys);
+  local::Api api(agent, 0);
+  api.hold();
+  const int port = api.start()["port"].get<int>();
+  auto early = std::async(std::launch::async, [port] {
+    net::ClientRequest rq;
+    rq.url = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+    rq.headers = {{"X-MW-Token", kToken}};
+    rq.read_timeout = 20;
+    return net::fetch(rq);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  api.release("drive: no port");
+  net::ClientResponse r = early.get();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parse_json(r.body)["error"], "本地服务异常：drive: no port")
+      << r.body;
+  api.stop();
 }

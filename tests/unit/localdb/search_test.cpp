@@ -43,11 +43,14 @@ std::vector<std::string> keys(const std::vector<FileRow>& rows) {
 // character, one and two characters, matches that are rare and matches on every
 // row (the temporary folder's own name is in every path).
 std::vector<std::string> queries(const std::string& every_path) {
-  return {"report",     "REPORT",    "RePoRt_1", "eport 7", "合同",     "合同1",
-          "报告书",     "照",        "%",        "50%",     "_",        "a_b",
-          "\\",         "h\\s",      "a",        "Q",       "9",        "zz",
-          "ärger",      "Ärger",     "same",     "d1",      every_path, "none of these",
-          "\"quoted\"", "x\" OR \"y"};
+  return {"report",     "REPORT",     "RePoRt_1", "eport 7",
+          "合同",       "合同1",      "报告书",   "照",
+          "%",          "50%",        "_",        "a_b",
+          "\\",         "h\\s",       "a",        "Q",
+          "9",          "zz",         "ärger",    "Ärger",
+          "same",       "d1",         every_path, "none of these",
+          "\"quoted\"", "x\" OR \"y", "ä",        "Ä",
+          "书",         "F",          "%_",       "zq"};
 }
 
 class SearchTable : public Search {
@@ -72,15 +75,29 @@ class SearchTable : public Search {
       if (i % 400 == 0) batch.push_back(Json{{"path", at(folder)}, {"is_dir", true}});
     }
     batch.push_back(entry("报告书/readme"));
+    // Short matches at the very end of a name and a path, and a name of two
+    // characters.
+    batch.push_back(entry("short/zq"));
+    batch.push_back(entry("short/note.zq"));
+    batch.push_back(entry("short/年书"));
     db->put(batch);
     every = utf8(dir.path().filename()).substr(0, 6);
   }
 
+  // Through a second connection whose short walk gives up early, so that short
+  // queries with many matches also take the scan of the copy.
   void expect_same(const std::string& when) {
+    DBOptions o = options();
+    o.short_walk_rows = 50;
+    DB early(dir / "index.db", o);
     for (const auto& q : queries(every))
-      for (std::int64_t limit : {1, 80, -1})
-        ASSERT_EQ(keys(db->search(q, limit)), plain(*db, q, limit))
-            << when << ": q=" << q << " limit=" << limit;
+      for (std::int64_t limit : {1, 80, -1}) {
+        const std::vector<std::string> want = plain(*db, q, limit);
+        for (DB *d : {db.get(), &early})
+          ASSERT_EQ(keys(d->search(q, limit)), want)
+              << when << ": q=" << q << " limit=" << limit
+              << (d == &early ? " (early)" : "");
+      }
   }
 
   std::string every;
@@ -123,10 +140,11 @@ TEST_F(Search, OlderFileGetsTheIndexOnOpen) {
   db->put({entry("Docs/Annual Report.pdf"), entry("Docs/notes.txt")});
   db->refresh_search();
   // What a file from before the search index looks like.
-  for (const char* sql :
+  for (const char *sql :
        {"DROP TRIGGER files_search_insert", "DROP TRIGGER files_search_delete",
-        "DROP TRIGGER files_search_update", "DROP INDEX idx_files_name", "DROP TABLE search_grams",
-        "DROP TABLE search_names", "DROP TABLE search_dirty"})
+        "DROP TRIGGER files_search_update", "DROP INDEX idx_files_name",
+        "DROP TABLE search_tri", "DROP TABLE search_text",
+        "DROP TABLE search_dirty"})
     db->x(sql);
   db.reset();
   db = std::make_unique<DB>(dir / "index.db", options());
@@ -135,7 +153,7 @@ TEST_F(Search, OlderFileGetsTheIndexOnOpen) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "Annual Report.pdf");
   EXPECT_TRUE(db->refresh_search());
-  EXPECT_EQ(db->one("SELECT count(*) AS n FROM search_names")->at("n"), 2);
+  EXPECT_EQ(db->one("SELECT count(*) AS n FROM search_text")->at("n"), 2);
   EXPECT_EQ(keys(db->search("annual")), keys(found));
   EXPECT_EQ(db->search("notes").size(), 1u);
 }
@@ -152,7 +170,7 @@ TEST_F(Search, RefreshesInTheBackgroundOnceQuiet) {
     left = db->one("SELECT count(*) AS n FROM search_dirty")->at("n").get<std::int64_t>();
   }
   EXPECT_EQ(left, 0);
-  EXPECT_EQ(db->one("SELECT count(*) AS n FROM search_names")->at("n"), 2);
+  EXPECT_EQ(db->one("SELECT count(*) AS n FROM search_text")->at("n"), 2);
   db->close();  // stops the thread; later calls fail as after any close
   EXPECT_THROW(db->refresh_search(), DbError);
 }

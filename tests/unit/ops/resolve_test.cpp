@@ -60,7 +60,7 @@ TEST_F(Resolve, CloudOnlyFileComesBackAndKeepsItsCloudCopy) {
   std::string p = cloud_only("a/报告 1.txt", "云端内容", "_marrowick/objects/202601/k-1");
   EXPECT_EQ(run(p), p);
   EXPECT_EQ(read_file(p), "云端内容");
-  EXPECT_FALSE(fs::exists(p + ".mwpart"));
+  EXPECT_EQ(partials(root() + "/a"), std::vector<std::string>{});
   auto r = db->file(p);
   EXPECT_FALSE(r->archived);
   EXPECT_EQ(r->provider_id, "pa");
@@ -84,6 +84,10 @@ TEST_F(Resolve, RefusalsLeaveDiskAndIndexAsTheyWere) {
   prov("pdis", "D", peer.get(), "testbucket", {{"enabled", false}});
   std::string off = cloud_only("b/off.txt", "z", "_marrowick/objects/off", "pdis");
   std::string lost = cloud_only("b/lost.txt", "w", "_marrowick/objects/lost", "pv-deleted");
+  // The record still says it has keys, but they left the credential store.
+  prov("pk", "K", peer.get(), "testbucket");
+  db->x("UPDATE providers SET access_enc = 'gone' WHERE id = 'pk'");
+  std::string keyless = cloud_only("b/keyless.txt", "t", "_marrowick/objects/keyless", "pk");
   std::string taken = cloud_only("b/taken", "v", "_marrowick/objects/taken");
   std::string linked = cloud_only("b/linked.txt", "u", "_marrowick/objects/linked");
   // Made after the last scan, which would otherwise index them as they now
@@ -100,6 +104,7 @@ TEST_F(Resolve, RefusalsLeaveDiskAndIndexAsTheyWere) {
       {std::string(off) + std::string("\0x", 2), "本地与云端索引中都没有该文件"},
       {off, "文件在云端，但对应云存储密钥不可用"},
       {lost, "文件在云端，但对应云存储密钥不可用"},
+      {keyless, "文件在云端，但对应云存储密钥不可用"},
       {taken, ops::kPathTaken},
       {linked, ops::kPathTaken},
       {gone, "云端下载失败 (404)"},
@@ -107,11 +112,11 @@ TEST_F(Resolve, RefusalsLeaveDiskAndIndexAsTheyWere) {
   for (const Case& c : cases) {
     EXPECT_EQ(failure([&] { run(c.path); }), c.message) << c.path;
   }
-  for (const std::string& p : {gone, off, lost}) {
+  for (const std::string& p : {gone, off, lost, keyless}) {
     EXPECT_FALSE(fs::exists(p)) << p;
-    EXPECT_FALSE(fs::exists(p + ".mwpart")) << p;
     EXPECT_TRUE(db->file(p)->archived) << p;
   }
+  EXPECT_EQ(partials(root() + "/b"), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(taken));
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_FALSE(fs::exists(dir / "nowhere"));

@@ -10,6 +10,8 @@
 #include "ops/ops.h"
 #include "ops_fixture.h"
 #include "s3/s3.h"
+#include "util/fileio.h"
+#include "util/fspath.h"
 #include "util/home.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +266,38 @@ TEST_F(Restore, OverwriteOffNeverTradesTheCloudCopyForADifferentLocalFile) {
   EXPECT_EQ(res["files"], 1);
   EXPECT_EQ(read_file(root() + "/o/same-size.txt"), "abcd");
   EXPECT_EQ(ops::disk::stat(root() + "/o/same-size.txt").mtime, recorded);
+}
+
+TEST_F(Restore, TheCloudCopyIsDeletedOnlyOnceTheFileIsOnTheDisk) {
+  serve();
+  std::string a = file("s/a.txt", "alpha");
+  std::string b = file("s/b.txt", "bravo");
+  index_tree();
+  out({{"paths", {root() + "/s"}}, {"provider_id", "pa"}});
+  const std::string ka = db->file(a)->object_key, kb = db->file(b)->object_key;
+
+  // The sync of a.txt fails (the file is gone by then); b.txt's sync comes while its
+  // object is still in the bucket.
+  std::vector<std::string> synced;
+  mw::detail::before_sync = [&](const fs::path& p) {
+    synced.push_back(utf8(p));
+    EXPECT_TRUE(in_bucket("testbucket", utf8(p) == a ? ka : kb));
+    if (utf8(p) == a) fs::remove(p);
+  };
+  Json res = back({{"paths", {root() + "/s"}}});
+  mw::detail::before_sync = nullptr;
+
+  EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(res["files"], 2);
+  ASSERT_EQ(res["errors"].size(), 1u) << res;
+  EXPECT_EQ(res["errors"][0].get<std::string>().rfind(a + ": 已迁回但未能确认写入磁盘，云端副本已保留 ", 0), 0u)
+      << res["errors"][0];
+  EXPECT_TRUE(in_bucket("testbucket", ka));
+  auto ra = db->file(a);
+  EXPECT_EQ(ra->object_key, ka);  // still shows its cloud copy
+  EXPECT_FALSE(in_bucket("testbucket", kb));
+  EXPECT_EQ(db->file(b)->object_key, "");
+  EXPECT_EQ(read_file(b), "bravo");
 }
 
 TEST_F(Restore, ManifestsFromTheBucketAreCheckedLineByLine) {

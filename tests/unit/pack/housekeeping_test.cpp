@@ -42,6 +42,11 @@ TEST_F(Housekeeping, UsageCountsFilesOfEachTargetAndMissingOnesAsZero) {
   put("index.db", "0123456789");
   put("index.db-wal", "side file");
   fs::remove_all(at("logs"));
+  // Links are the agent's entries, not what they point to: neither a linked
+  // file's size nor a linked folder's files count.
+  put("outside/big", std::string(1000, 'x'));
+  fs::create_symlink(at("outside/big"), at("tmp/open/link"));
+  fs::create_directory_symlink(at("outside"), at("cache/folder-link"));
   Json u = hk::usage({{"db", at("index.db").string()}});
   EXPECT_EQ(u["targets"]["tmp"], (Json{{"path", at("tmp").string()}, {"bytes", 7}, {"files", 2}}));
   EXPECT_EQ(u["targets"]["cache"]["bytes"], 1);

@@ -72,6 +72,31 @@ TEST_P(Build, OneFolderPacksItsContentUnderDotWithoutEmptySubfolders) {
   EXPECT_EQ(read_file(x / fs::path(u8"一.txt")), "一");
 }
 
+// A pack holds a folder's files in the order the folder lists them, as tar
+// does: the order decides what the compressor finds within its window, and
+// packs sorted by name came out larger than tar's of the same tree.
+TEST_P(Build, FilesFollowTheFolderListingOrder) {
+  const std::vector<std::string> made = {"q", "b", "x", "a", "m", "z", "c", "k", "e", "t"};
+  for (const auto& n : made) file("d/" + n + ".txt", n);
+  std::vector<std::string> want;
+  for (const auto& e : fs::directory_iterator(src("d")))
+    want.push_back("./" + e.path().filename().string());
+  ASSERT_NE(want, sorted(want)) << "this folder lists its files sorted; the case shows nothing";
+  Info info = run({p("d")});
+  std::vector<std::string> got;
+  if (GetParam() == "zip") {
+    std::string out = sh({"python3", "-c",
+                          "import sys,zipfile\n"
+                          "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)\n",
+                          info.path});
+    got = split(out, '\n');
+  } else {
+    got = split(sh({"tar", "-tf", "-"}, sh({"zstd", "-d", "-q", "-c", info.path})), '\n');
+  }
+  got.erase(std::remove(got.begin(), got.end(), ""), got.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_P(Build, AnEmptySelectedFolderBecomesOneFolderMember) {
   fs::create_directories(src("blank"));
   file("other.txt", "o");
@@ -181,8 +206,10 @@ TEST_P(Build, ProgressEndsOnTheLastFileName) {
   o.mode = GetParam();
   o.job = &job;
   pack::build({p("pr")}, o);
+  std::string last;
+  for (const auto& e : fs::directory_iterator(src("pr"))) last = e.path().filename().string();
   JobRecord r = job.get();
-  EXPECT_EQ(r.message, "正在压缩：z.txt");
+  EXPECT_EQ(r.message, "正在压缩：" + last);
   EXPECT_EQ(r.progress, 99);
 }
 

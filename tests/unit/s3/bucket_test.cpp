@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "s3/s3.h"
 #include "support/s3_peer.h"
@@ -141,17 +144,54 @@ TEST_F(Bucket, DownloadReplacesOnlyWhenComplete) {
   fs::path dst = dir_ / "nested" / "deeper" / "out.txt";
   EXPECT_EQ(s3.download("d/obj", dst.string()), dst.string());
   EXPECT_EQ(test::read_file(dst), "new content");
-  EXPECT_FALSE(fs::exists(dst.string() + ".mwpart"));
+  EXPECT_EQ(test::partials(dst.parent_path()), std::vector<std::string>{});
 
   test::write_file(dst, "old content");
   S3Error e = error_of([&] { s3.download("d/missing", dst.string()); });
   EXPECT_EQ(e.status, 404);
   EXPECT_EQ(e.msg, "云端下载失败 (404)");
   EXPECT_EQ(test::read_file(dst), "old content");
-  EXPECT_FALSE(fs::exists(dst.string() + ".mwpart"));
+  EXPECT_EQ(test::partials(dst.parent_path()), std::vector<std::string>{});
 
   s3.download("d/obj", dst.string());
   EXPECT_EQ(test::read_file(dst), "new content");
+}
+
+// Two downloads of one object to one place at once (two opens of one cloud file):
+// each writes a partial file of its own, so neither can tear the other's bytes.
+TEST_F(Bucket, TwoDownloadsToOnePlaceUseTheirOwnPartialFiles) {
+  fs::path dst = dir_ / "same.bin";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> outs;
+  // Both requests are held until both have named their partial files; each then
+  // writes bytes of its own, as two answers arriving interleaved would.
+  S3::Sender send = [&](const net::ClientRequest& r) {
+    std::unique_lock<std::mutex> lock(m);
+    outs.push_back(r.out_file);
+    std::size_t me = outs.size();
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return outs.size() == 2; });
+    lock.unlock();
+    test::write_file(r.out_file, std::string(100000, me == 1 ? 'a' : 'b'));
+    net::ClientResponse resp;
+    resp.status = 200;
+    return resp;
+  };
+  S3 s3(record(*peer_), send);
+  std::thread other([&] { s3.download("k", dst.string()); });
+  s3.download("k", dst.string());
+  other.join();
+
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_NE(outs[0], outs[1]);
+  for (const std::string& o : outs) {
+    EXPECT_EQ(o.rfind(dst.string() + ".", 0), 0u) << o;
+    EXPECT_EQ(o.size(), dst.string().size() + 1 + 12 + 7) << o;
+  }
+  std::string got = test::read_file(dst);
+  EXPECT_TRUE(got == std::string(100000, 'a') || got == std::string(100000, 'b'));
+  EXPECT_EQ(test::partials(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(Bucket, PresignedGetWithRange) {
@@ -365,7 +405,7 @@ TEST(BucketDownload, AnswerCutOffLeavesTheDestinationAlone) {
                   {{"match", "cut/obj"}, {"method", "GET"}, {"truncate", keep}, {"times", 1}});
     EXPECT_ANY_THROW(s3.download("cut/obj", dst.string()));
     EXPECT_TRUE(test::read_file(dst) == "old content") << fs::file_size(dst) << " bytes";
-    EXPECT_FALSE(fs::exists(dst.string() + ".mwpart"));
+    EXPECT_EQ(test::partials(d.path()), std::vector<std::string>{});
   }
   // The rules are used up: the same download now completes.
   s3.download("cut/obj", dst.string());
@@ -406,7 +446,7 @@ TEST(BucketTransport, RefusedConnectionAndReadTimeout) {
   TempDir d;
   S3Error dl = error_of([&] { S3(c).download("k", (d / "f").string()); });
   EXPECT_EQ(dl.msg.rfind("云端下载失败：", 0), 0u) << dl.msg;
-  EXPECT_FALSE(fs::exists(d / "f.mwpart"));
+  EXPECT_EQ(test::partials(d.path()), std::vector<std::string>{});
 
   SilentServer silent;
   c["endpoint"] = "http://127.0.0.1:" + std::to_string(silent.port());

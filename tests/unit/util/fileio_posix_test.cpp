@@ -88,3 +88,18 @@ TEST(PrivateFiles, NothingAtTheTemporaryNameIsReused) {
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(mode_of(file), 0600u);
 }
+
+// Syncing answers for the file and its folder: a file that is there syncs, one that is
+// gone (or a folder that cannot be opened as the parent) reports the system's reason.
+TEST(SyncFile, ReportsWhatCouldNotBeSynced) {
+  test::TempDir d;
+  test::write_file(d / "a b.txt", "bytes");
+  std::string err;
+  EXPECT_TRUE(sync_file(d / "a b.txt", err)) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(sync_file(d / "gone.txt", err));
+  EXPECT_NE(err, "");
+  err.clear();
+  EXPECT_FALSE(sync_file(d / "no-folder" / "x.txt", err));
+  EXPECT_NE(err, "");
+}
