@@ -148,7 +148,7 @@ int run(const std::vector<std::string>& args, Process& process) {
                         {"pid", mw::current_pid()}});
     try {
       agent.start();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       api.release(e.what());
       throw;
     }

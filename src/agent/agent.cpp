@@ -58,7 +58,7 @@ std::string devname(Sys& sys) {
   return u8cut(n, 60);
 }
 
-Agent::Agent(Sys& sys) : sys_(sys) {
+Agent::Agent(Sys& sys) : sys_(sys), os_(u8cut(sys.os_name() + " " + sys.os_release(), 60)) {
   ensure();
   std::error_code ec;
   const bool had_file = std::filesystem::exists(path("config.json"), ec);
@@ -106,11 +106,9 @@ std::shared_ptr<remote::Api> Agent::api() const {
     // used as it is until the next login stores it protected.
     Json c = cfg();
     std::string token = text_of(get_or(c, "token", ""));
-    if (is_stored_form(token))
-      token = unprotect(token, sys_);
-    api_ = std::make_shared<remote::Api>(
-        text_of(get_or(c, "server", "")), token,
-        text_of(get_or(c, "device_id", "")), sys_);
+    if (is_stored_form(token)) token = unprotect(token, sys_);
+    api_ = std::make_shared<remote::Api>(text_of(get_or(c, "server", "")), token,
+                                         text_of(get_or(c, "device_id", "")), sys_);
   }
   return api_;
 }
@@ -222,11 +220,11 @@ std::string Agent::task_note() const {
 
 Json Agent::dev() const { return dev_of(cfg()); }
 
-Json Agent::dev_of(const Json &c) const {
+Json Agent::dev_of(const Json& c) const {
   std::string name = text_of(get_or(c, "device_name", ""));
   if (name.empty()) name = devname(sys_);
-  std::string os = u8cut(sys_.os_name() + " " + sys_.os_release(), 60);
-  return Json{{"id", text_of(get_or(c, "device_id", ""))}, {"name", name}, {"type", "pc"}, {"os", os}};
+  return Json{
+      {"id", text_of(get_or(c, "device_id", ""))}, {"name", name}, {"type", "pc"}, {"os", os_}};
 }
 
 Json Agent::status() const {

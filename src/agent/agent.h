@@ -178,7 +178,7 @@ class Agent {
  private:
   void set_cfg(Json c);
   // dev() for a configuration already read: the status reads it once.
-  Json dev_of(const Json &c) const;
+  Json dev_of(const Json& c) const;
   bool stopping() const;
   void beat();
   void set_api(std::shared_ptr<remote::Api> api);
@@ -213,6 +213,7 @@ class Agent {
   // --- share packs private: end ---
 
   Sys& sys_;
+  const std::string os_;             // the device's `os`, asked of the system once
   mutable std::recursive_mutex lk_;  // serialises configuration writers
   mutable std::mutex cfg_mu_;        // guards the in-memory copy for readers
   Json cfg_;

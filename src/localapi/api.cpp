@@ -159,7 +159,7 @@ void Api::hold() {
   held_ = true;
 }
 
-void Api::release(const std::string &error) {
+void Api::release(const std::string& error) {
   {
     std::lock_guard<std::mutex> g(gate_mu_);
     held_ = false;
@@ -171,8 +171,7 @@ void Api::release(const std::string &error) {
 void Api::wait_released() {
   std::unique_lock<std::mutex> g(gate_mu_);
   gate_cv_.wait(g, [this] { return !held_; });
-  if (!start_error_.empty())
-    throw std::runtime_error(start_error_);
+  if (!start_error_.empty()) throw std::runtime_error(start_error_);
 }
 
 bool Api::authorized(net::ServerRequest& req) const {

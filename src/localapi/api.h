@@ -47,7 +47,7 @@ class Api {
   // release() with an error answers the waiting and later requests as
   // unexpected errors with that text.
   void hold();
-  void release(const std::string &error = "");
+  void release(const std::string& error = "");
 
   const std::string& token() const { return token_; }
   int port() const { return port_; }

@@ -47,7 +47,7 @@ constexpr std::int64_t kRefreshChunk = 2000;
 // so a running scan keeps the lock and the cores to itself.
 constexpr std::int64_t kQuietMs = 1000;
 
-constexpr const char *kSearchSchema = R"sql(
+constexpr const char* kSearchSchema = R"sql(
 CREATE INDEX IF NOT EXISTS idx_files_name ON files(name COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS search_text (
   id INTEGER PRIMARY KEY,
@@ -83,14 +83,14 @@ std::string search_sql(const char* source) {
          "ORDER BY name COLLATE NOCASE, files.rowid LIMIT ?2";
 }
 
-constexpr const char *kByGrams =
-    "SELECT rowid AS id FROM search_tri WHERE search_tri MATCH ?3";
+constexpr const char* kByGrams = "SELECT rowid AS id FROM search_tri WHERE search_tri MATCH ?3";
 // The rows with a trigram in [?3, ?4): those that begin with the folded short
 // query.
-constexpr const char *kByTerms =
+constexpr const char* kByTerms =
     "SELECT doc AS id FROM temp.search_terms WHERE term >= ?3 AND term < ?4";
-constexpr const char *kByCopy = "SELECT id FROM search_text WHERE name LIKE ?1 "
-                                "ESCAPE '\\' OR path LIKE ?1 ESCAPE '\\'";
+constexpr const char* kByCopy =
+    "SELECT id FROM search_text WHERE name LIKE ?1 "
+    "ESCAPE '\\' OR path LIKE ?1 ESCAPE '\\'";
 
 std::size_t count_chars(const std::string& s) {
   std::size_t n = 0;
@@ -109,56 +109,47 @@ std::string phrase(const std::string& s) {
   return out + "\"";
 }
 
-std::int64_t count_upto(sqlite3 *h, const char *sql,
-                        const std::vector<std::string> &args,
+std::int64_t count_upto(sqlite3* h, const char* sql, const std::vector<std::string>& args,
                         std::int64_t cap) {
   Stmt s(h, sql);
   s.bind(1, cap);
-  for (std::size_t i = 0; i < args.size(); ++i)
-    s.bind(static_cast<int>(i + 2), args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) s.bind(static_cast<int>(i + 2), args[i]);
   return s.step() ? s.i64(0) : 0;
 }
 
 // Rows changed since their copy was refreshed, up to `cap`: candidates of every
 // query.
-std::int64_t dirty_upto(sqlite3 *h, std::int64_t cap) {
-  return count_upto(
-      h, "SELECT count(*) FROM (SELECT 1 FROM search_dirty LIMIT ?1)", {}, cap);
+std::int64_t dirty_upto(sqlite3* h, std::int64_t cap) {
+  return count_upto(h, "SELECT count(*) FROM (SELECT 1 FROM search_dirty LIMIT ?1)", {}, cap);
 }
 
-std::vector<FileRow> by_candidates(sqlite3 *h, const char *source,
-                                   const std::string &pat, std::int64_t limit,
-                                   const std::vector<std::string> &args) {
+std::vector<FileRow> by_candidates(sqlite3* h, const char* source, const std::string& pat,
+                                   std::int64_t limit, const std::vector<std::string>& args) {
   Stmt s(h, search_sql(source));
   s.bind(1, pat).bind(2, limit);
-  for (std::size_t i = 0; i < args.size(); ++i)
-    s.bind(static_cast<int>(i + 3), args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) s.bind(static_cast<int>(i + 3), args[i]);
   return localdb::read_file_rows(s);
 }
 
 // The first `chars` characters of `q` as the trigram index folds them. The
 // index's own tokenizer does the folding (its case rules are wider than ASCII),
 // on a one-row table of this connection. Empty when it gave nothing.
-std::string folded(sqlite3 *h, const std::string &q, std::size_t chars) {
-  localdb::exec(
-      h, "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, "
-         "tokenize='trigram');"
-         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold_terms USING "
-         "fts5vocab(temp, search_fold, 'instance');"
-         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING "
-         "fts5vocab(main, search_tri, 'instance');"
-         "DELETE FROM temp.search_fold;");
-  Stmt(h, "INSERT INTO temp.search_fold (t) VALUES (?1 || char(1, 1))")
-      .bind(1, q)
-      .run();
+std::string folded(sqlite3* h, const std::string& q, std::size_t chars) {
+  localdb::exec(h,
+                "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold USING fts5(t, "
+                "tokenize='trigram');"
+                "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_fold_terms USING "
+                "fts5vocab(temp, search_fold, 'instance');"
+                "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING "
+                "fts5vocab(main, search_tri, 'instance');"
+                "DELETE FROM temp.search_fold;");
+  Stmt(h, "INSERT INTO temp.search_fold (t) VALUES (?1 || char(1, 1))").bind(1, q).run();
   Stmt s(h, "SELECT term FROM temp.search_fold_terms WHERE offset = 0 LIMIT 1");
-  if (!s.step())
-    return "";
+  if (!s.step()) return "";
   std::string term = s.text(0);
   std::size_t n = 0, i = 0;
   for (; i < term.size(); ++i) {
-    if ((static_cast<unsigned char>(term[i]) & 0xC0) != 0x80 && n++ == chars)
-      break;
+    if ((static_cast<unsigned char>(term[i]) & 0xC0) != 0x80 && n++ == chars) break;
   }
   return term.substr(0, i);
 }
@@ -166,10 +157,8 @@ std::string folded(sqlite3 *h, const std::string &q, std::size_t chars) {
 // The smallest text above every text that starts with `prefix` (byte order, as
 // the trigram index sorts its terms).
 std::string past_prefix(std::string prefix) {
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF)
-    prefix.pop_back();
-  if (!prefix.empty())
-    prefix.back() = static_cast<char>(prefix.back() + 1);
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
   return prefix;
 }
 
@@ -218,8 +207,9 @@ void create_search_index(sqlite3* h) {
   // The copy of an earlier version, without the end characters that short
   // queries need, goes whole and is made again.
   if (!existed)
-    exec(h, "DROP TABLE IF EXISTS search_grams; DROP TABLE IF EXISTS "
-            "search_names;");
+    exec(h,
+         "DROP TABLE IF EXISTS search_grams; DROP TABLE IF EXISTS "
+         "search_names;");
   exec(h, kSearchSchema);
   // A file from before the search index: every row waits for its copy. Searches
   // are exact meanwhile, only slower, and the first refresh builds the copy.
@@ -237,32 +227,27 @@ std::vector<FileRow> DB::search(const std::string& query, std::int64_t limit) {
   const std::size_t chars = count_chars(query);
   if (chars >= 3) {
     const std::string match = phrase(query);
-    std::int64_t n = dirty_upto(h, kManyCandidates) +
-                     count_upto(h,
-                                "SELECT count(*) FROM (SELECT 1 FROM "
-                                "search_tri WHERE search_tri MATCH ?2 "
-                                "LIMIT ?1)",
-                                {match}, kManyCandidates);
-    if (n < kManyCandidates)
-      return by_candidates(h, kByGrams, pat, limit, {match});
+    std::int64_t n =
+        dirty_upto(h, kManyCandidates) + count_upto(h,
+                                                    "SELECT count(*) FROM (SELECT 1 FROM "
+                                                    "search_tri WHERE search_tri MATCH ?2 "
+                                                    "LIMIT ?1)",
+                                                    {match}, kManyCandidates);
+    if (n < kManyCandidates) return by_candidates(h, kByGrams, pat, limit, {match});
     walk(h, pat, limit, -1, hits);
     return fetch(h, hits);
   }
   const std::string low = folded(h, query, chars);
   if (!low.empty()) {
     const std::vector<std::string> range = {low, past_prefix(low)};
-    std::int64_t n =
-        dirty_upto(h, kManyCandidates) +
-        count_upto(
-            h,
-            "SELECT count(*) FROM (SELECT 1 FROM temp.search_terms WHERE "
-            "term >= ?2 AND term < ?3 LIMIT ?1)",
-            range, kManyCandidates);
-    if (n < kManyCandidates)
-      return by_candidates(h, kByTerms, pat, limit, range);
+    std::int64_t n = dirty_upto(h, kManyCandidates) +
+                     count_upto(h,
+                                "SELECT count(*) FROM (SELECT 1 FROM temp.search_terms WHERE "
+                                "term >= ?2 AND term < ?3 LIMIT ?1)",
+                                range, kManyCandidates);
+    if (n < kManyCandidates) return by_candidates(h, kByTerms, pat, limit, range);
   }
-  if (walk(h, pat, limit, opt_.short_walk_rows, hits))
-    return fetch(h, hits);
+  if (walk(h, pat, limit, opt_.short_walk_rows, hits)) return fetch(h, hits);
   return by_candidates(h, kByCopy, pat, limit, {});
 }
 
@@ -275,25 +260,19 @@ bool DB::refresh_search(std::int64_t max_rows) {
     any.bind(1, std::max<std::int64_t>(max_rows, 1) - 1);
     if (max_rows > 0 && any.step()) upto = any.i64(0);
   }
-  static const char *const kSteps[] = {
-      // The copy still holds what the trigram index was given, which is what
-      // deleting
+  static const char* const kSteps[] = {
+      // The copy still holds what the trigram index was given, which is what deleting
       // from an index over another table's content requires.
-      "INSERT INTO search_tri (search_tri, rowid, name, path) SELECT 'delete', "
-      "id, name, "
-      "path FROM search_text WHERE id IN (SELECT id FROM search_dirty WHERE id "
-      "<= ?1)",
-      "DELETE FROM search_text WHERE id IN (SELECT id FROM search_dirty WHERE "
-      "id <= ?1)",
-      "INSERT INTO search_text (id, name, path) SELECT rowid, name || char(1, "
-      "1), "
-      "path || char(1, 1) FROM files WHERE rowid IN (SELECT id FROM "
-      "search_dirty WHERE id <= ?1)",
-      "INSERT INTO search_tri (rowid, name, path) SELECT id, name, path FROM "
-      "search_text "
+      "INSERT INTO search_tri (search_tri, rowid, name, path) SELECT 'delete', id, name, path "
+      "FROM search_text WHERE id IN (SELECT id FROM search_dirty WHERE id <= ?1)",
+      "DELETE FROM search_text WHERE id IN (SELECT id FROM search_dirty WHERE id <= ?1)",
+      "INSERT INTO search_text (id, name, path) SELECT rowid, name || char(1, 1), "
+      "path || char(1, 1) FROM files WHERE rowid IN (SELECT id FROM search_dirty WHERE id <= ?1)",
+      "INSERT INTO search_tri (rowid, name, path) SELECT id, name, path FROM search_text "
       "WHERE id IN (SELECT id FROM search_dirty WHERE id <= ?1)",
       "DELETE FROM search_dirty WHERE id <= ?1",
   };
+
   localdb::exec(h, "BEGIN");
   try {
     for (const char* sql : kSteps) Stmt(h, sql).bind(1, upto).run();

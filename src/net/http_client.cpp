@@ -80,7 +80,7 @@ struct Transfer {
   std::size_t cap = 0;
   bool capped = false;       // stopped on purpose at the cap
   std::string file_error;    // writing out_file failed
-  std::string pending;             // out_file bytes gathered for the next write
+  std::string pending;       // out_file bytes gathered for the next write
   std::uint64_t written = 0;       // out_file bytes written
   std::uint64_t written_back = 0;  // out_file bytes already handed to the disk's writeback
 
@@ -119,10 +119,13 @@ bool write_pending(Transfer& t) {
 
 bool open_out(Transfer& t) {
   t.out = open_file(t.req.out_file, "wb");
-  if (!t.out) t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
-  // libcurl hands over whole chunks: a stdio buffer would only copy them once more.
-  else std::setvbuf(t.out, nullptr, _IONBF, 0);
-  return t.out != nullptr;
+  if (!t.out) {
+    t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
+    return false;
+  }
+  // Whole chunks are written at once: a stdio buffer would only copy them once more.
+  std::setvbuf(t.out, nullptr, _IONBF, 0);
+  return true;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {

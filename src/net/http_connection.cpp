@@ -148,8 +148,7 @@ class Conn final : public ServerRequest, public ServerResponse {
   }
 
   ~Conn() override {
-    if (!nothing_unread())
-      linger();
+    if (!nothing_unread()) linger();
     core_->leave(slot_);
     sock::close(fd_);
   }
@@ -159,10 +158,10 @@ class Conn final : public ServerRequest, public ServerResponse {
   // close into a reset. Lingering on every connection kept a thread waiting for
   // each client's own close.
   bool nothing_unread() {
-    if (!body_done_ || bad_length_ || body_broken_ || rd_ != wr_)
-      return false;
+    if (!body_done_ || bad_length_ || body_broken_ || rd_ != wr_) return false;
     char byte;
-    return sock::recv(fd_, &byte, 1) == sock::kAgain;
+    long n = sock::recv(fd_, &byte, 1);
+    return n == sock::kAgain || n == 0;  // nothing more, or the client's end already came
   }
 
   // Closing a socket with unread request bytes makes the kernel send a reset, which can

@@ -92,10 +92,8 @@ void accept_loop(std::shared_ptr<ServerCore> core, sock::Handle lfd, std::string
       // The time-out is only a safety net: stop() shuts the listener down,
       // which wakes the wait where the system allows it (not on Windows).
       bool ready = sock::wait_readable(lfd, 500);
-      if (core->stopping.load())
-        break;
-      if (!ready)
-        continue;
+      if (core->stopping.load()) break;
+      if (!ready) continue;
     }
     sock::Handle fd = sock::kNone;
     std::string peer;

@@ -122,8 +122,7 @@ Accepted accept(Handle listener, Handle *conn, std::string *peer) {
   }
   // accept4 already made it non-blocking and close-on-exec: three system calls
   // less for every connection.
-  if (kAtomicFlags == 0)
-    make_nonblocking(fd);
+  if (kAtomicFlags == 0) make_nonblocking(fd);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *conn = fd;

@@ -76,8 +76,7 @@ void save_json(const std::filesystem::path& file, const Json& obj, bool durable)
   write_private_file(file, dump_with(obj, 2), durable);
 }
 
-bool save_json_if_changed(const std::filesystem::path &file, const Json &obj,
-                          bool durable) {
+bool save_json_if_changed(const std::filesystem::path& file, const Json& obj, bool durable) {
   std::string text = dump_with(obj, 2);
   {
     // Closed before the replace: Windows refuses to replace a file that is still open.

@@ -24,8 +24,7 @@ void save_json(const std::filesystem::path& file, const Json& obj, bool durable 
 
 // save_json, skipped when the file already holds exactly those bytes: a start that
 // changes nothing in a setting writes and flushes nothing. False when it was skipped.
-bool save_json_if_changed(const std::filesystem::path &file, const Json &obj,
-                          bool durable = true);
+bool save_json_if_changed(const std::filesystem::path& file, const Json& obj, bool durable = true);
 
 // One line of JSON with ", " and ": " separators and non-ASCII unescaped
 // (the start line, manifest lines). No trailing line feed.

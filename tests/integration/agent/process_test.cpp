@@ -81,8 +81,7 @@ TEST(Process, StartLineRuntimeAndConfig) {
   ASSERT_EQ(first.status, 200) << first.body;
   Json status = parse_json(first.body);
   EXPECT_TRUE(status["drive"]["running"].get<bool>()) << first.body;
-  EXPECT_FALSE(status["drive"]["pass"].get<std::string>().empty())
-      << first.body;
+  EXPECT_FALSE(status["drive"]["pass"].get<std::string>().empty()) << first.body;
   std::string line = a.start_line.dump();
   std::regex shape(R"(\{"ok": true, "version": "0\.3\.1", "port": \d+, "pid": \d+\})");
   EXPECT_TRUE(std::regex_match(dump_line(a.start_line), shape)) << dump_line(a.start_line);

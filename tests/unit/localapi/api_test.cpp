@@ -125,11 +125,10 @@ TEST_F(ApiTest, RequestsWaitForAHeldStart) {
   local::Api api(agent, 0);
   api.hold();
   const int port = api.start()["port"].get<int>();
-  auto get = [port](const std::string &target, bool token) {
+  auto get = [port](const std::string& target, bool token) {
     net::ClientRequest rq;
     rq.url = "http://127.0.0.1:" + std::to_string(port) + target;
-    if (token)
-      rq.headers = {{"X-MW-Token", kToken}};
+    if (token) rq.headers = {{"X-MW-Token", kToken}};
     rq.read_timeout = 20;
     return net::fetch(rq);
   };
@@ -137,10 +136,8 @@ TEST_F(ApiTest, RequestsWaitForAHeldStart) {
   EXPECT_EQ(get("/api/ping", false).status, 200);
   EXPECT_EQ(get("/api/status", false).status, 401);
 
-  auto early =
-      std::async(std::launch::async, [&] { return get("/api/status", true); });
-  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(300)),
-            std::future_status::timeout)
+  auto early = std::async(std::launch::async, [&] { return get("/api/status", true); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "answered before the agent started";
   agent.start();
   api.release();
@@ -170,7 +167,6 @@ TEST_F(ApiTest, AFailedStartAnswersTheWaitingRequests) {
   api.release("drive: no port");
   net::ClientResponse r = early.get();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(parse_json(r.body)["error"], "本地服务异常：drive: no port")
-      << r.body;
+  EXPECT_EQ(parse_json(r.body)["error"], "本地服务异常：drive: no port") << r.body;
   api.stop();
 }

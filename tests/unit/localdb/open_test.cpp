@@ -41,11 +41,9 @@ using DbOpen = DbTest;
 TEST_F(DbOpen, CreatesTablesIndexesAndSearchIndexInWalMode) {
   // The five tables, and the search index's copy, trigram index and list of changes.
   EXPECT_EQ(names_of(*db, "table"),
-            (std::set<std::string>{"clouddrive", "files", "logs", "providers",
-                                   "stitches", "search_text", "search_dirty",
-                                   "search_tri", "search_tri_config",
-                                   "search_tri_data", "search_tri_docsize",
-                                   "search_tri_idx"}));
+            (std::set<std::string>{"clouddrive", "files", "logs", "providers", "stitches",
+                                   "search_text", "search_dirty", "search_tri", "search_tri_config",
+                                   "search_tri_data", "search_tri_docsize", "search_tri_idx"}));
   EXPECT_EQ(names_of(*db, "index"),
             (std::set<std::string>{"idx_cd_parent", "idx_files_parent", "idx_files_prov",
                                    "idx_files_scan", "idx_files_name"}));

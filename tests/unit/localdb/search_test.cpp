@@ -43,14 +43,12 @@ std::vector<std::string> keys(const std::vector<FileRow>& rows) {
 // character, one and two characters, matches that are rare and matches on every
 // row (the temporary folder's own name is in every path).
 std::vector<std::string> queries(const std::string& every_path) {
-  return {"report",     "REPORT",     "RePoRt_1", "eport 7",
-          "合同",       "合同1",      "报告书",   "照",
-          "%",          "50%",        "_",        "a_b",
-          "\\",         "h\\s",       "a",        "Q",
-          "9",          "zz",         "ärger",    "Ärger",
-          "same",       "d1",         every_path, "none of these",
-          "\"quoted\"", "x\" OR \"y", "ä",        "Ä",
-          "书",         "F",          "%_",       "zq"};
+  return {"report",     "REPORT",     "RePoRt_1", "eport 7", "合同",     "合同1",
+          "报告书",     "照",         "%",        "50%",     "_",        "a_b",
+          "\\",         "h\\s",       "a",        "Q",       "9",        "zz",
+          "ärger",      "Ärger",      "same",     "d1",      every_path, "none of these",
+          "\"quoted\"", "x\" OR \"y", "ä",        "Ä",       "书",       "F",
+          "%_",         "zq"};
 }
 
 class SearchTable : public Search {
@@ -93,10 +91,9 @@ class SearchTable : public Search {
     for (const auto& q : queries(every))
       for (std::int64_t limit : {1, 80, -1}) {
         const std::vector<std::string> want = plain(*db, q, limit);
-        for (DB *d : {db.get(), &early})
+        for (DB* d : {db.get(), &early})
           ASSERT_EQ(keys(d->search(q, limit)), want)
-              << when << ": q=" << q << " limit=" << limit
-              << (d == &early ? " (early)" : "");
+              << when << ": q=" << q << " limit=" << limit << (d == &early ? " (early)" : "");
       }
   }
 
@@ -140,11 +137,10 @@ TEST_F(Search, OlderFileGetsTheIndexOnOpen) {
   db->put({entry("Docs/Annual Report.pdf"), entry("Docs/notes.txt")});
   db->refresh_search();
   // What a file from before the search index looks like.
-  for (const char *sql :
+  for (const char* sql :
        {"DROP TRIGGER files_search_insert", "DROP TRIGGER files_search_delete",
-        "DROP TRIGGER files_search_update", "DROP INDEX idx_files_name",
-        "DROP TABLE search_tri", "DROP TABLE search_text",
-        "DROP TABLE search_dirty"})
+        "DROP TRIGGER files_search_update", "DROP INDEX idx_files_name", "DROP TABLE search_tri",
+        "DROP TABLE search_text", "DROP TABLE search_dirty"})
     db->x(sql);
   db.reset();
   db = std::make_unique<DB>(dir / "index.db", options());

@@ -290,8 +290,8 @@ TEST_F(Restore, TheCloudCopyIsDeletedOnlyOnceTheFileIsOnTheDisk) {
   EXPECT_EQ(synced, (std::vector<std::string>{a, b}));
   EXPECT_EQ(res["files"], 2);
   ASSERT_EQ(res["errors"].size(), 1u) << res;
-  EXPECT_EQ(res["errors"][0].get<std::string>().rfind(a + ": 已迁回但未能确认写入磁盘，云端副本已保留 ", 0), 0u)
-      << res["errors"][0];
+  const std::string kept = a + ": 已迁回但未能确认写入磁盘，云端副本已保留 ";
+  EXPECT_EQ(res["errors"][0].get<std::string>().rfind(kept, 0), 0u) << res["errors"][0];
   EXPECT_TRUE(in_bucket("testbucket", ka));
   auto ra = db->file(a);
   EXPECT_EQ(ra->object_key, ka);  // still shows its cloud copy
