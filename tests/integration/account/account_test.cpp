@@ -61,6 +61,7 @@ class Account : public ::testing::Test {
 
 TEST_F(Account, LoginSurvivesARestartAndNoReadableTokenIsStored) {
   Running a = start();
+  get(a, "/api/status");  // the agent's start (drive credentials) is over once this answers
   // A failed login (known e-mail, wrong password) changes nothing.
   svc->script(Json{{"method", "POST"}, {"path", "/api/auth/login"}, {"times", 1}, {"status", 401},
                    {"json", {{"ok", false}, {"error", "邮箱或密码错误"}, {"hint", "x"}}}});

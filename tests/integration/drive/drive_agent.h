@@ -47,6 +47,8 @@ class DriveAgent : public ::testing::Test {
   void launch() {
     a = start_agent((dir / "data").string());
     ASSERT_GT(a.port, 0);
+    // The drive starts behind the start line; the first request waits for it, as the UI's does.
+    get("/api/status");
   }
   void shut() {
     if (!a.proc) return;
