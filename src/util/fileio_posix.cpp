@@ -35,12 +35,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Makes a finished rename survive a power cut; a failure only costs that guarantee.
-void sync_folder(const std::filesystem::path& dir) {
+// Makes a folder's entries (a new or renamed file in it) lasting; false with the reason
+// when the system could not. Some file systems cannot sync a folder at all (EINVAL):
+// nothing more can be done there, so that counts as done.
+bool sync_folder(const std::filesystem::path& dir, std::string* err = nullptr) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+  if (!ok && err) *err = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -91,16 +94,11 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
 
 bool sync_file(const std::filesystem::path& file, std::string& err) {
   if (detail::before_sync) detail::before_sync(file);
-  auto flush = [&err](const std::filesystem::path& p, int flags) {
-    int fd = ::open(p.empty() ? "." : p.c_str(), flags | O_CLOEXEC);
-    // Some file systems cannot sync a folder at all (EINVAL); nothing more can be done
-    // there, and the file itself was synced.
-    bool ok = fd >= 0 && (::fsync(fd) == 0 || ((flags & O_DIRECTORY) && errno == EINVAL));
-    if (!ok) err = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
-  return flush(file, O_RDONLY) && flush(file.parent_path(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (!ok) err = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return ok && sync_folder(file.parent_path(), &err);
 }
 
 void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
