@@ -16,14 +16,7 @@ if [ ! -x "$bin" ]; then
   echo "driver not found: $bin (configure with -DMW_BENCH=ON and build mw_bench_s3)" >&2
   exit 1
 fi
-s3rver=tests/peers/node_modules/s3rver/bin/s3rver.js
-[ -f "$s3rver" ] || { echo "s3rver missing: run scripts/deps" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. bench/peer.sh
 
 port=$(free_port)
 mkdir -p "$tmp/data"
