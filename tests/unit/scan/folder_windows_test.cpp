@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 namespace mw::scan {
 namespace {
 
+// Wine makes a link but does not show it as a reparse point; the link cases need a system
+// that does.
+bool reports_links(const fs::path& link) {
+  DWORD a = GetFileAttributesW(link.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 class WindowsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +54,8 @@ TEST_F(WindowsFolder, ListsNamesTypesAndStatus) {
   fs::create_directories(dir / L"\u7167\u7247");    // 照片
   ASSERT_TRUE(set_file_times(dir / L"\u5e74\u5ea6\u62a5\u544a.pdf", 1200000000));
   bool linked = CreateSymbolicLinkW((dir / L"link").c_str(), (dir / L"\u7167\u7247").c_str(),
-                                    SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2) != 0;
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2) != 0 &&
+                reports_links(dir / L"link");
 
   Folder f(utf8(dir));
   ASSERT_TRUE(f.ok());
@@ -75,8 +83,9 @@ TEST_F(WindowsFolder, ListsNamesTypesAndStatus) {
 TEST_F(WindowsFolder, AFileLinkReportsItsTarget) {
   write(L"target.pdf", "1234567");
   ASSERT_TRUE(set_file_times(dir / L"target.pdf", 1000000000));
-  if (!CreateSymbolicLinkW((dir / L"\u94fe\u63a5.pdf").c_str(), (dir / L"target.pdf").c_str(), 0x2))
-    GTEST_SKIP() << "symbolic links cannot be made here";
+  if (!CreateSymbolicLinkW((dir / L"\u94fe\u63a5.pdf").c_str(), (dir / L"target.pdf").c_str(), 0x2) ||
+      !reports_links(dir / L"\u94fe\u63a5.pdf"))
+    GTEST_SKIP() << "symbolic links cannot be made here, or are not shown as links";
   Folder f(utf8(dir));
   f.list();
   auto st = f.stat("链接.pdf");
