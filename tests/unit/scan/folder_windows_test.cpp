@@ -83,7 +83,8 @@ TEST_F(WindowsFolder, ListsNamesTypesAndStatus) {
 TEST_F(WindowsFolder, AFileLinkReportsItsTarget) {
   write(L"target.pdf", "1234567");
   ASSERT_TRUE(set_file_times(dir / L"target.pdf", 1000000000));
-  if (!CreateSymbolicLinkW((dir / L"\u94fe\u63a5.pdf").c_str(), (dir / L"target.pdf").c_str(), 0x2) ||
+  if (!CreateSymbolicLinkW((dir / L"\u94fe\u63a5.pdf").c_str(), (dir / L"target.pdf").c_str(),
+                           0x2) ||
       !reports_links(dir / L"\u94fe\u63a5.pdf"))
     GTEST_SKIP() << "symbolic links cannot be made here, or are not shown as links";
   Folder f(utf8(dir));
