@@ -49,6 +49,9 @@ std::optional<mw::Json> running(mw::Sys& sys) {
   std::int64_t pid = int_of(rt.value("pid", mw::Json()));
   std::int64_t port = int_of(rt.value("port", mw::Json()));
   if (pid == 0 || port == 0 || port < 0 || port > 65535) return std::nullopt;
+  // Both tests must pass; the process comes first because it costs nothing, while the
+  // ping loads the HTTP library: a record left by a crash is passed over without it.
+  if (!sys.pid_alive(static_cast<long>(pid))) return std::nullopt;
   try {
     mw::net::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/ping";
@@ -64,7 +67,6 @@ std::optional<mw::Json> running(mw::Sys& sys) {
   } catch (...) {
     return std::nullopt;
   }
-  if (!sys.pid_alive(static_cast<long>(pid))) return std::nullopt;
   return mw::Json{{"ok", true}, {"already", true}, {"port", port}, {"pid", pid}};
 }
 

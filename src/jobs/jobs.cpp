@@ -53,9 +53,7 @@ JobRecord Job::get() const {
   return rec_;
 }
 
-Jobs::Jobs() {
-  for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
-}
+Jobs::Jobs() = default;
 
 Jobs::~Jobs() {
   stop();
@@ -69,6 +67,10 @@ std::string Jobs::add(const std::string& kind, JobFn fn) {
   // Lock order: the queue lock, then the registry lock.
   std::lock_guard<std::mutex> queue_lock(q_mu_);
   if (stopping_) throw AgentError("任务队列已停止");
+  // The workers start with the first job, not with the agent: a start of the process
+  // then creates no thread it does not use yet. Started before the job is registered,
+  // so a failure to start one leaves no job behind that no worker would take.
+  while (workers_.size() < kWorkers) workers_.emplace_back([this] { worker(); });
   {
     std::lock_guard<std::mutex> lock(reg_mu_);
     order_.push_back(job);
@@ -132,8 +134,12 @@ void Jobs::stop() {
 void Jobs::join() {
   // The entry and the agent's destructor may both wait for the workers.
   std::lock_guard<std::mutex> lock(join_mu_);
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  std::vector<std::thread> started;
+  {
+    std::lock_guard<std::mutex> queue_lock(q_mu_);
+    started.swap(workers_);
+  }
+  for (auto& t : started) t.join();
 }
 
 void Jobs::worker() {

@@ -95,7 +95,7 @@ class Jobs {
   std::deque<std::pair<std::shared_ptr<Job>, JobFn>> queue_;
   bool stopping_ = false;
   std::mutex join_mu_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // started by the first add(); under q_mu_
 };
 
 }  // namespace mw

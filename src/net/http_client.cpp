@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "net/tls_roots.h"
+#include "sys/shared_lib.h"
 #include "util/fileio.h"
 #include "util/fspath.h"
 
@@ -47,7 +48,12 @@ struct Handles {
   CURL* easy = nullptr;
   bool busy = false;
   Handles() {
-    global_init();
+    // Without libcurl (it is loaded at the first request) no connection can be made.
+    try {
+      global_init();
+    } catch (const LibraryError& e) {
+      throw TransportError(TransportError::Kind::Connect, e.what());
+    }
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (!multi || !easy) throw TransportError(TransportError::Kind::Other, "libcurl could not be initialised");

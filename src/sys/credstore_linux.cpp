@@ -6,6 +6,7 @@
 // default collection with attributes "app" and "ref" only; attribute values are
 // stored as unsalted hashes, so no secret material goes into them.
 #include "sys/credstore.h"
+#include "sys/shared_lib.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -38,12 +39,22 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// The first GLib call of every operation: the store's libraries are loaded here when
+// they are first needed, and their absence is told like any other unusable store.
+GCancellable* new_cancellable() {
+  try {
+    return g_cancellable_new();
+  } catch (const LibraryError& e) {
+    throw std::runtime_error(std::string("系统密钥环不可用：") + e.what());
+  }
+}
+
 // Cancels the GLib calls of one operation when its time is up. libsecret's own
 // D-Bus time-out is about 50 s, far too long for a request thread.
 class Deadline {
  public:
   explicit Deadline(double seconds)
-      : cancel_(g_cancellable_new()), seconds_(seconds), timer_([this] { Run(); }) {}
+      : cancel_(new_cancellable()), seconds_(seconds), timer_([this] { Run(); }) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() {

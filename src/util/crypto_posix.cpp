@@ -1,7 +1,11 @@
-// Hashes, HMAC and randomness from OpenSSL's libcrypto.
+// Hashes and HMAC from OpenSSL's libcrypto; randomness straight from the kernel.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <stdexcept>
 
@@ -81,10 +85,18 @@ std::string Sha1Hasher::finish() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// The kernel's generator, which libcrypto's own is seeded from: ids and tokens made at
+// start-up then need no libcrypto (nor its initialisation) before the start line.
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("secure random source failed");
+  for (std::size_t done = 0; done < n;) {
+    std::size_t step = std::min<std::size_t>(n - done, 256);  // getentropy's limit
+    if (::getentropy(out.data() + done, step) != 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("secure random source failed: ") + std::strerror(errno));
+    }
+    done += step;
+  }
   return out;
 }
 

@@ -216,9 +216,13 @@ TEST_F(ServerTest, LargeSizedBodyIsReadCompletely) {
     std::string mine;
     char buf[1000];
     while (std::size_t n = rq.read_body(buf, sizeof buf)) mine.append(buf, n);
+    // Kept before the answer: once the last answer is read the test may end, and `mu`
+    // with it, while this thread would still be about to lock it.
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!mine.empty()) got = mine;
+    }
     rs.send(200, kText, std::to_string(mine.size()), true);
-    std::lock_guard<std::mutex> lock(mu);
-    if (!mine.empty()) got = mine;
   });
   std::string body;
   for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 26);
