@@ -66,10 +66,13 @@ void check_completion(const std::string& body) {
   throw S3Error(0, msg, f.code);
 }
 
-// `len` bytes of the file from `offset`, with their hash. A file that ends early (it
-// shrank after its size was taken) is refused rather than sent short.
-S3Payload read_part(const std::string& path, std::uint64_t offset, std::uint64_t len) {
+// `len` bytes of the file from `offset`, with their hash, read into `buf` (a buffer of
+// an earlier part, so an upload allocates two parts' worth once). A file that ends early
+// (it shrank after its size was taken) is refused rather than sent short.
+S3Payload read_part(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                    std::string buf) {
   S3Payload p;
+  p.bytes = std::move(buf);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_file(path, "rb"), &std::fclose);
   if (!f || !seek_file(f.get(), offset))
     throw S3Error(0, "无法读取文件：" + path + "（" + std::strerror(errno) + "）");
@@ -101,12 +104,14 @@ bool S3::put_file(const std::string& key, const std::string& path,
   // matches what goes on the wire even when the file changes meanwhile. The next part is
   // read and hashed while the current one is on the wire (two parts in memory), which
   // keeps the disk and the hash out of the wall time beyond the first part.
-  auto load_part = [&path, size](std::uint64_t offset) {
+  auto load_part = [&path, size](std::uint64_t offset, std::string buf) {
     std::uint64_t len = std::min(kPartSize, size - offset);
-    return std::async(std::launch::async,
-                      [path, offset, len] { return read_part(path, offset, len); });
+    return std::async(std::launch::async, [path, offset, len, b = std::move(buf)]() mutable {
+      return read_part(path, offset, len, std::move(b));
+    });
   };
-  std::future<Payload> next_part = load_part(0);
+  std::future<Payload> next_part = load_part(0, {});
+  std::string spare;  // the buffer of the part sent last
 
   Response started = _send("POST", key, {{"uploads", ""}}, {}, ctype, 120, true);
   std::string upload_id;
@@ -127,12 +132,13 @@ bool S3::put_file(const std::string& key, const std::string& path,
     std::vector<std::string> etags;
     for (std::uint64_t offset = 0, n = 1; offset < size; offset += kPartSize, ++n) {
       Payload part = next_part.get();
-      if (offset + kPartSize < size) next_part = load_part(offset + kPartSize);
+      if (offset + kPartSize < size) next_part = load_part(offset + kPartSize, std::move(spare));
       Response r = _send("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id}},
                          part, ctype, 600, true);
       std::string etag = header(r.headers, "ETag");
       if (etag.empty()) throw S3Error(0, "分片上传缺少 ETag");
       etags.push_back(_etag(etag));
+      spare = std::move(part.bytes);
     }
     // The parts cover the size the file had at the start; a file that grew since would
     // leave the object short of its end.
