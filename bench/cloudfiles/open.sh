@@ -45,17 +45,37 @@ pids+=($apid)
 for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
 api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
 field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
+# The polls during a timed open run inside this shell: a bash socket and a FIFO read for
+# the pause, no process started. A curl, grep and sleep per poll would take CPU from the
+# agent on a two-core machine (s3rver holds the other core) while curl's side runs alone.
+mkfifo "$tmp/tick"
+exec {tick}<>"$tmp/tick"
+job_state() {  # sets st
+  local fd answer=""
+  st=""
+  exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
+  printf 'GET /api/jobs/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\n%b\r\n' \
+    "$1" "$token" 'Connection: close\r\n' >&"$fd"
+  IFS= read -r -d '' -u "$fd" answer || true
+  exec {fd}>&-
+  [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
+  return 0
+}
 wait_job() {
   local id=$1 st
   while :; do
-    # A grep, not `field`: a node start per poll would take the cores that the agent and
-    # s3rver are being timed on.
-    st=$(api GET "/api/jobs/$id" | grep -o '"state": *"[a-z]*"' | head -n 1 | cut -d'"' -f4)
+    job_state "$id"
     [ "$st" = done ] || [ "$st" = failed ] && break
-    sleep 0.02
+    read -r -t 0.02 -u "$tick" _ || true
   done
   api GET "/api/jobs/$id" > "$tmp/job.json"
   [ "$st" = done ] || { echo "job $id failed: $(field job.error < "$tmp/job.json")" >&2; exit 1; }
+}
+# The job id without a node start inside the timed span.
+job_id() {
+  local a
+  IFS= read -r -d '' a || true
+  [[ $a =~ \"job_id\":\ *\"([^\"]+)\" ]] && echo "${BASH_REMATCH[1]}"
 }
 api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}" > /dev/null
 wait_job "$(api POST /api/scan "{\"roots\":[\"$tmp/tree\"],\"exts\":[\".docx\"]}" | field job_id)"
@@ -66,7 +86,7 @@ wait_job "$(api POST /api/archive "{\"paths\":[\"$tmp/tree/big.docx\"]}" | field
 : > "$tmp/curl.times"
 for r in $(seq "$rounds"); do
   t0=$(now)
-  wait_job "$(api POST /api/open "{\"path\":\"$tmp/tree/big.docx\"}" | field job_id)"
+  wait_job "$(api POST /api/open "{\"path\":\"$tmp/tree/big.docx\"}" | job_id)"
   t1=$(now)
   copy=$(field job.result.path < "$tmp/job.json")
   [ "$(sha256sum "$copy" | cut -d' ' -f1)" = "$sum" ] || { echo "agent copy differs" >&2; exit 1; }

@@ -72,6 +72,7 @@ struct Transfer {
   CURL* easy = nullptr;
 
   // Request body.
+  const std::string& body;
   std::FILE* in = nullptr;
   std::uint64_t up_size = 0;
   std::uint64_t up_pos = 0;
@@ -93,7 +94,7 @@ struct Transfer {
   Clock::time_point last = Clock::now();
   bool connected = false;
 
-  explicit Transfer(const ClientRequest& r) : req(r) {}
+  explicit Transfer(const ClientRequest& r) : req(r), body(r.body_ref ? *r.body_ref : r.body) {}
   ~Transfer() {
     if (in) std::fclose(in);
     if (out) std::fclose(out);
@@ -114,9 +115,7 @@ bool write_pending(Transfer& t) {
   }
   t.written += t.pending.size();
   t.pending.clear();
-  // Written back while it arrives, the file is on the disk soon after its last byte:
-  // a caller that syncs it before deleting another copy waits for the tail only.
-  if (t.written - t.written_back >= kWritebackStep) {
+  if (t.req.write_back_early && t.written - t.written_back >= kWritebackStep) {
     start_writeback(t.out, t.written_back, t.written - t.written_back);
     t.written_back = t.written;
   }
@@ -219,7 +218,7 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud) {
     }
   } else {
     got = want;
-    std::memcpy(buf, t.req.body.data() + t.up_pos, got);
+    std::memcpy(buf, t.body.data() + t.up_pos, got);
   }
   t.up_pos += got;
   return got;
@@ -316,7 +315,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
 
   // Request body.
   const bool has_file = !req.body_file.empty();
-  const bool upload = has_file || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+  const bool upload = has_file || !t.body.empty() || req.method == "POST" || req.method == "PUT" ||
                       req.method == "PATCH";
   if (has_file) {
     std::error_code ec;
@@ -331,7 +330,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
     if (!t.in || !seek_file(t.in, req.body_offset))
       throw TransportError(K::Other, "cannot read " + req.body_file + ": " + std::strerror(errno));
   } else {
-    t.up_size = req.body.size();
+    t.up_size = t.body.size();
   }
 
   // Headers.
@@ -377,7 +376,8 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   if (roots) detail::trust_extra_roots(easy, *roots);
   if (!req.out_file.empty()) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileChunk);
-  if (has_file) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kFileChunk);
+  if (t.up_size >= static_cast<std::uint64_t>(kFileChunk))
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kFileChunk);
 
   if (req.head) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

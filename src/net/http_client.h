@@ -25,9 +25,13 @@ struct ClientRequest {
   std::string url;
   Headers headers;
 
-  // Request body: `body` in memory, or when `body_file` is set, `body_length` bytes of
-  // that file from `body_offset` (all of the rest when unset), streamed from disk.
+  // Request body: `body` (or `body_ref`) in memory, or when `body_file` is set,
+  // `body_length` bytes of that file from `body_offset` (all of the rest when unset),
+  // streamed from disk.
   std::string body;
+  // When set, the body is this caller's string instead of `body` (it stays alive and
+  // unchanged until fetch() returns): a 16 MiB part is sent without a copy.
+  const std::string* body_ref = nullptr;
   std::string body_file;
   std::uint64_t body_offset = 0;
   std::optional<std::uint64_t> body_length;
@@ -38,6 +42,11 @@ struct ClientRequest {
   // Response body of a 2xx answer goes to this file (created or truncated) instead of
   // memory; other statuses still land in `body`, capped by max_error_body.
   std::string out_file;
+  // Set when the caller syncs out_file soon after (before deleting another copy of it):
+  // its pages go to the disk while they arrive, so that sync waits for the tail only.
+  // Off, the file stays in the page cache as any write does; forcing it out costs a
+  // transfer that needs no sync (a copy to open) about a quarter of its speed.
+  bool write_back_early = false;
 
   // When set, the body of a 2xx answer is handed to this function piece by piece
   // instead (out_file is then ignored); `head` already holds the status and headers,

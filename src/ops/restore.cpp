@@ -185,7 +185,7 @@ Json restore(Host& h, Job& job, const Json& opts) {
       const S3& s3 = it->second;
       disk::Stat st = disk::stat(p);
       if (!skip || !(st.file || st.dir || st.other)) {
-        s3.download(k, p);
+        s3.download(k, p, 3600, !keep);
         disk::set_times(p, mtime > 0 ? mtime : now());
       } else if (!already_back(st, size, mtime)) {
         errors.push_back(shown_name(p, f) + ": 本机已有不同的同名文件，云端副本已保留");

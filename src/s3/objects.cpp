@@ -1,12 +1,17 @@
 // Object operations of the S3 client: test, head, uploads (single and multipart),
 // reads, downloads through presigned URLs and deletion.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <system_error>
 
 #include "s3/s3.h"
 #include "s3/xml.h"
 #include "util/crypto.h"
+#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/text.h"
 
@@ -61,6 +66,24 @@ void check_completion(const std::string& body) {
   throw S3Error(0, msg, f.code);
 }
 
+// `len` bytes of the file from `offset`, with their hash, read into `buf` (a buffer of
+// an earlier part, so an upload allocates two parts' worth once). A file that ends early
+// (it shrank after its size was taken) is refused rather than sent short.
+S3Payload read_part(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                    std::string buf) {
+  S3Payload p;
+  p.bytes = std::move(buf);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_file(path, "rb"), &std::fclose);
+  if (!f || !seek_file(f.get(), offset))
+    throw S3Error(0, "无法读取文件：" + path + "（" + std::strerror(errno) + "）");
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
+  p.bytes.resize(static_cast<std::size_t>(len));
+  std::size_t got = std::fread(p.bytes.data(), 1, p.bytes.size(), f.get());
+  if (got != p.bytes.size()) throw S3Error(0, "文件在上传期间被修改");
+  p.hash = sha256_hex(p.bytes);
+  return p;
+}
+
 }  // namespace
 
 bool S3::put_file(const std::string& key, const std::string& path,
@@ -77,15 +100,18 @@ bool S3::put_file(const std::string& key, const std::string& path,
     return true;
   }
 
-  // Each part is hashed from disk while the previous request is on the wire, so the
-  // hashing costs no wall time beyond the first part.
-  auto hash_part = [&path, size](std::uint64_t offset) {
+  // Each part is read once, hashed and sent from the same bytes, so its signature always
+  // matches what goes on the wire even when the file changes meanwhile. The next part is
+  // read and hashed while the current one is on the wire (two parts in memory), which
+  // keeps the disk and the hash out of the wall time beyond the first part.
+  auto load_part = [&path, size](std::uint64_t offset, std::string buf) {
     std::uint64_t len = std::min(kPartSize, size - offset);
-    return std::async(std::launch::async, [path, offset, len] {
-      return sha256_file_hex(fs_path(path), offset, static_cast<std::int64_t>(len));
+    return std::async(std::launch::async, [path, offset, len, b = std::move(buf)]() mutable {
+      return read_part(path, offset, len, std::move(b));
     });
   };
-  std::future<std::string> next_hash = hash_part(0);
+  std::future<Payload> next_part = load_part(0, {});
+  std::string spare;  // the buffer of the part sent last
 
   Response started = _send("POST", key, {{"uploads", ""}}, {}, ctype, 120, true);
   std::string upload_id;
@@ -105,18 +131,19 @@ bool S3::put_file(const std::string& key, const std::string& path,
   try {
     std::vector<std::string> etags;
     for (std::uint64_t offset = 0, n = 1; offset < size; offset += kPartSize, ++n) {
-      Payload part;
-      part.file = path;
-      part.offset = offset;
-      part.length = std::min(kPartSize, size - offset);
-      part.hash = next_hash.get();
-      if (offset + kPartSize < size) next_hash = hash_part(offset + kPartSize);
+      Payload part = next_part.get();
+      if (offset + kPartSize < size) next_part = load_part(offset + kPartSize, std::move(spare));
       Response r = _send("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id}},
                          part, ctype, 600, true);
       std::string etag = header(r.headers, "ETag");
       if (etag.empty()) throw S3Error(0, "分片上传缺少 ETag");
       etags.push_back(_etag(etag));
+      spare = std::move(part.bytes);
     }
+    // The parts cover the size the file had at the start; a file that grew since would
+    // leave the object short of its end.
+    if (std::error_code ec; fs::file_size(fs_path(path), ec) != size || ec)
+      throw S3Error(0, "文件在上传期间被修改");
     Payload done;
     done.bytes = completion_body(etags);
     check_completion(_send("POST", key, {{"uploadId", upload_id}}, done,
@@ -143,7 +170,7 @@ std::string S3::get_bytes(const std::string& key, std::size_t limit) const {
 }
 
 std::string S3::download(const std::string& key, const std::string& dst,
-                         std::int64_t expires) const {
+                         std::int64_t expires, bool will_sync) const {
   net::ClientRequest req;
   req.method = "GET";
   req.url = presign(key, expires);
@@ -157,6 +184,7 @@ std::string S3::download(const std::string& key, const std::string& dst,
   // (two opens of one cloud file) must never write into the same file.
   const std::string tmp = dst + "." + random_hex(6) + ".mwpart";
   req.out_file = tmp;
+  req.write_back_early = will_sync;
   auto drop_tmp = [&] {
     std::error_code ec;
     fs::remove(fs_path(tmp), ec);

@@ -72,9 +72,10 @@ class S3 {
   std::string get_bytes(const std::string& key, std::size_t limit = kGetLimit) const;
   // Fetches the object through a presigned URL into a partial file of this call's own
   // (dst + "." + 12 hex digits + ".mwpart"), then renames it over dst. dst is untouched
-  // unless the whole object arrived. Returns dst.
+  // unless the whole object arrived. Returns dst. `will_sync`: the caller syncs dst
+  // next, so its pages are written back while they arrive (net::ClientRequest).
   std::string download(const std::string& key, const std::string& dst,
-                       std::int64_t expires = 3600) const;
+                       std::int64_t expires = 3600, bool will_sync = false) const;
   // DELETE on the key ("delete" is a C++ keyword).
   bool del(const std::string& key) const;
   // A presigned GET URL valid for `expires` seconds (clamped to 60..604800).

@@ -114,7 +114,7 @@ S3::Response S3::_send(const std::string& method, const std::optional<std::strin
       req.body_offset = data.offset;
       req.body_length = data.length;
     } else {
-      req.body = data.bytes;
+      req.body_ref = &data.bytes;
     }
   }
   req.head = method == "HEAD";

@@ -260,6 +260,7 @@ TEST_F(Bucket, GateRefusesWhatAStrictStoreRefuses) {
   auto altered = [&](std::function<void(net::ClientRequest&)> change) {
     return S3(record(*peer_), [change](const net::ClientRequest& r) {
       net::ClientRequest copy = r;
+      if (copy.body_ref) copy.body = *copy.body_ref, copy.body_ref = nullptr;
       change(copy);
       return net::fetch(copy);
     });

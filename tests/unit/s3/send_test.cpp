@@ -24,7 +24,9 @@ struct Script {
   std::function<net::ClientResponse(const net::ClientRequest&)> answer;
   S3::Sender sender() {
     return [this](const net::ClientRequest& r) {
+      // A borrowed body lives only as long as the call: keep a copy of it.
       seen.push_back(r);
+      if (r.body_ref) seen.back().body = *r.body_ref, seen.back().body_ref = nullptr;
       return answer(r);
     };
   }
@@ -206,6 +208,12 @@ class Multipart : public ::testing::Test {
     file_ = (dir_.path() / "big.bin").string();
     std::ofstream(file_).close();
     fs::resize_file(file_, S3::kSingleLimit + 1);
+    // Each part starts with its number, so a part read from the wrong place shows.
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::uint64_t n = 1; n <= 5; ++n) {
+      f.seekp(static_cast<std::streamoff>((n - 1) * S3::kPartSize));
+      f.put(static_cast<char>(n));
+    }
   }
   std::string query_of(const net::ClientRequest& r) {
     size_t q = r.url.find('?');
@@ -237,7 +245,7 @@ TEST_F(Multipart, PartWithoutEtagAbortsWithTheUploadId) {
   EXPECT_EQ(hdr(s_.seen[0], "Content-Type"), "application/octet-stream");
   EXPECT_EQ(s_.seen[0].read_timeout, 120);
   EXPECT_EQ(query_of(s_.seen[1]), "partNumber=1&uploadId=up-1");
-  EXPECT_EQ(s_.seen[1].body_length, S3::kPartSize);
+  EXPECT_EQ(s_.seen[1].body.size(), S3::kPartSize);
   EXPECT_EQ(s_.seen[2].method, "DELETE");
   EXPECT_EQ(query_of(s_.seen[2]), "uploadId=up-1");
   EXPECT_EQ(s_.seen[2].read_timeout, 60);
@@ -270,8 +278,12 @@ TEST_F(Multipart, FailedCompletionAbortsAndRaisesTheFirstFailure) {
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(query_of(s_.seen[i]), "partNumber=" + std::to_string(i) + "&uploadId=u2");
     EXPECT_EQ(hdr(s_.seen[i], "Content-Type"), "video/mp4");
-    EXPECT_EQ(s_.seen[i].body_offset, (i - 1) * S3::kPartSize);
-    lengths.push_back(*s_.seen[i].body_length);
+    const std::string& body = s_.seen[i].body;
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body[0], static_cast<char>(i));
+    // What is sent is exactly what was hashed and signed.
+    EXPECT_EQ(hdr(s_.seen[i], "x-amz-content-sha256"), sha256_hex(body));
+    lengths.push_back(body.size());
   }
   EXPECT_EQ(lengths, (std::vector<std::uint64_t>{S3::kPartSize, S3::kPartSize, S3::kPartSize,
                                                  S3::kPartSize, 1}));
@@ -364,6 +376,47 @@ TEST_F(Multipart, StartWithoutUploadIdIsNotAborted) {
       EXPECT_EQ(e.msg, "无法创建分片上传任务");
     }
     EXPECT_EQ(s_.seen.size(), 1u);
+  }
+}
+
+// The next part is read while one is sent; a file that changes size meanwhile must not
+// become an object that is short of it or has a part cut off.
+TEST_F(Multipart, FileThatChangesSizeDuringTheUploadIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t new_size;
+    std::size_t parts_sent;
+  };
+  const Case cases[] = {
+      // Part 3 is read after part 1's answer, so it finds the file ending early.
+      {"shrinks", 2 * S3::kPartSize, 2},
+      // Every part reads whole; the size no longer matches before the completion.
+      {"grows", S3::kSingleLimit + 100, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    s_.seen.clear();
+    int parts = 0;
+    s_.answer = [&](const net::ClientRequest& r) {
+      if (r.method == "POST" && query_of(r) == "uploads=")
+        return reply(200, "<R><UploadId>u3</UploadId></R>");
+      if (r.method == "PUT") {
+        if (++parts == 1) fs::resize_file(file_, c.new_size);
+        return reply(200, "", {{"ETag", "\"e\""}});
+      }
+      return reply(r.method == "DELETE" ? 204 : 200,
+                   "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>");
+    };
+    try {
+      client(s_).put_file("big", file_);
+      ADD_FAILURE() << "the upload went through";
+    } catch (const S3Error& e) {
+      EXPECT_EQ(e.msg, "文件在上传期间被修改");
+    }
+    ASSERT_EQ(s_.seen.size(), c.parts_sent + 2);  // start, parts, abort; no completion
+    EXPECT_EQ(s_.seen.back().method, "DELETE");
+    EXPECT_EQ(query_of(s_.seen.back()), "uploadId=u3");
   }
 }
 
