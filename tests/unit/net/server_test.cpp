@@ -216,9 +216,12 @@ TEST_F(ServerTest, LargeSizedBodyIsReadCompletely) {
     std::string mine;
     char buf[1000];
     while (std::size_t n = rq.read_body(buf, sizeof buf)) mine.append(buf, n);
+    {
+      // Before the answer: once the client has it, the test's locals may be gone.
+      std::lock_guard<std::mutex> lock(mu);
+      if (!mine.empty()) got = mine;
+    }
     rs.send(200, kText, std::to_string(mine.size()), true);
-    std::lock_guard<std::mutex> lock(mu);
-    if (!mine.empty()) got = mine;
   });
   std::string body;
   for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 26);
