@@ -245,17 +245,17 @@ Json Agent::status() const {
   bool has_token = !api()->token.empty();
   return Json{{"version", MW_VERSION},
               {"logged_in", has_token && !user.empty()},
-              {"user", user},
+              {"user", std::move(user)},
               {"device", dev_of(c)},
               {"server", text_of(get_or(c, "server", ""))},
               {"auth_error", auth_error()},
               {"task_note", task_note()},
-              {"counts", counts},
-              {"drive", drive_->info()},
+              {"counts", std::move(counts)},
+              {"drive", drive_->info(c)},
               {"last_scan", get_or(c, "last_scan", 0)},
               {"last_sync_error", text_of(get_or(c, "last_sync_error", ""))},
               {"meta_error", text_of(get_or(c, "meta_error", ""))},
-              {"jobs", busy},
+              {"jobs", std::move(busy)},
               {"scanning", scanning}};
 }
 

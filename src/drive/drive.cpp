@@ -156,8 +156,9 @@ std::string Drive::url() const {
   return p ? fmt("http://127.0.0.1:%d%s/", p, dav::DAV) : "";
 }
 
-Json Drive::info() const {
-  Json c = host_.cfg();
+Json Drive::info() const { return info(host_.cfg()); }
+
+Json Drive::info(const Json& c) const {
   std::string user, pass;
   {
     std::lock_guard<std::mutex> g(creds_mu_);

@@ -53,6 +53,8 @@ class Drive {
   // "http://127.0.0.1:<port>/dav/" while running, else "".
   std::string url() const;
   Json info() const;
+  // The same from a copy of the agent's configuration that the caller already holds.
+  Json info(const Json& cfg) const;
   // A network drive holds the drive letter (Windows only; false elsewhere).
   bool mounted() const;
   // Elsewhere than Windows: the manual answer (URL, user, password, hint).

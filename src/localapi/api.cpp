@@ -157,6 +157,7 @@ void Api::stop() {
 void Api::hold() {
   std::lock_guard<std::mutex> g(gate_mu_);
   held_ = true;
+  open_.store(false);
 }
 
 void Api::release(const std::string& error) {
@@ -164,11 +165,15 @@ void Api::release(const std::string& error) {
     std::lock_guard<std::mutex> g(gate_mu_);
     held_ = false;
     start_error_ = error;
+    open_.store(error.empty());
   }
   gate_cv_.notify_all();
 }
 
 void Api::wait_released() {
+  // Every request but the ping comes here: once the agent has started, a lock per
+  // request would only make the connection threads queue for it.
+  if (open_.load()) return;
   std::unique_lock<std::mutex> g(gate_mu_);
   gate_cv_.wait(g, [this] { return !held_; });
   if (!start_error_.empty()) throw std::runtime_error(start_error_);
@@ -215,7 +220,7 @@ void Api::answer(net::ServerRequest& req, net::ServerResponse& res) {
     r.query = parse_query(qs);
     if (r.method == "POST" || r.method == "DELETE") r.body = read_body(req);
     Reply rep = route(agent_, r, raw_path);
-    Json out = rep.body.is_object() ? rep.body : Json::object();
+    Json out = rep.body.is_object() ? std::move(rep.body) : Json::object();
     if (!out.contains("ok")) out["ok"] = true;
     send(res, rep.status, out, false);
   } catch (const net::ConnectionLost&) {

@@ -1,6 +1,7 @@
 // The local HTTP JSON API on 127.0.0.1 through which the desktop UI drives the agent:
 // the token, runtime.json, the body rules, the answer envelope and the error mapping.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -70,6 +71,8 @@ class Api {
   std::condition_variable gate_cv_;
   bool held_ = false;
   std::string start_error_;
+  // Not held and started without an error: requests pass without taking the lock.
+  std::atomic<bool> open_{true};
 };
 
 }  // namespace local

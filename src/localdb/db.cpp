@@ -231,6 +231,8 @@ void DB::close() {
   stop_refresh();
   std::lock_guard<std::recursive_mutex> g(lk_);
   if (!h_) return;
+  sqlite3_finalize(data_version_);
+  data_version_ = nullptr;
   sqlite3_close_v2(h_);
   h_ = nullptr;
 }

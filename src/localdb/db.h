@@ -23,6 +23,7 @@
 #include "util/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace mw {
 
@@ -202,6 +203,7 @@ class DB {
   bool counts_known_ = false;
   std::int64_t counts_changes_ = 0;
   std::int64_t counts_version_ = 0;
+  sqlite3_stmt* data_version_ = nullptr;  // kept for counts(); finalized by close()
 
   std::atomic<std::int64_t> last_write_ms_{0};
   std::atomic<bool> stopping_{false};

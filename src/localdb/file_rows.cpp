@@ -313,10 +313,16 @@ Counts DB::counts() {
   sqlite3* h = conn();
   std::int64_t changes = sqlite3_total_changes64(h);
   std::int64_t version = 0;
-  {
-    Stmt v(h, "PRAGMA data_version");
-    if (v.step()) version = v.i64(0);
+  // Prepared once: compiling the pragma cost more than running it.
+  if (!data_version_) {
+    int rc = sqlite3_prepare_v3(h, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                &data_version_, nullptr);
+    if (rc != SQLITE_OK) localdb::fail(h, rc);
   }
+  int rc = sqlite3_step(data_version_);
+  if (rc == SQLITE_ROW) version = sqlite3_column_int64(data_version_, 0);
+  sqlite3_reset(data_version_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) localdb::fail(h, rc);
   if (counts_known_ && changes == counts_changes_ && version == counts_version_)
     return counts_;
   Stmt s(h,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,10 @@ sv reason_of(int status) {
   return r;
 }
 
+// A thread serves one connection at a time: the input buffer of its last connection
+// is kept for its next one instead of a new allocation each.
+thread_local std::unique_ptr<char[]> t_spare_input;
+
 class Conn;
 
 // Hands the request line and fields to the connection and copies body bytes into the
@@ -143,14 +148,15 @@ class Conn final : public ServerRequest, public ServerResponse {
   Conn(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot, sock::Handle fd,
        std::string peer)
       : core_(std::move(core)), opts_(core_->opts), slot_(slot), fd_(fd), peer_(std::move(peer)) {
-    cap_ = std::max<std::size_t>(kInitialBuffer, 1024);
-    in_.reset(new char[cap_]);
+    cap_ = kInitialBuffer;
+    in_ = t_spare_input ? std::move(t_spare_input) : std::unique_ptr<char[]>(new char[cap_]);
   }
 
   ~Conn() override {
     if (!nothing_unread()) linger();
     core_->leave(slot_);
     sock::close(fd_);
+    if (cap_ == kInitialBuffer) t_spare_input = std::move(in_);
   }
 
   // A client that sent its request whole and nothing after it can be closed at

@@ -1,5 +1,5 @@
-// The listening socket, the accept loop and the connection registry. The per-request
-// protocol lives in http_connection.cpp, the only file that includes Beast.
+// The listening socket, the threads that accept and serve, and the connection registry.
+// The per-request protocol lives in http_connection.cpp, the only file that includes Beast.
 #include "net/http_server.h"
 
 #include <chrono>
@@ -9,7 +9,6 @@
 
 #include "net/server_core.h"
 #include "net/socket.h"
-#include "net/thread_cache.h"
 #include "sys/process.h"
 
 namespace mw::net {
@@ -78,47 +77,79 @@ void ServerCore::close_handlers() {
   calls_cv_.wait(lock, [this] { return calls_ == 0; });
 }
 
+bool ServerCore::enter_accept() {
+  accepting_.fetch_add(1);
+  if (!stopping.load()) return true;
+  leave_accept();
+  return false;
+}
+
+bool ServerCore::leave_accept() {
+  const bool last = accepting_.fetch_sub(1) == 1;
+  if (last && stopping.load()) {
+    std::lock_guard<std::mutex> lock(accept_mu_);
+    accept_cv_.notify_all();
+  }
+  return last;
+}
+
+void ServerCore::wait_accepts_ended() {
+  std::unique_lock<std::mutex> lock(accept_mu_);
+  accept_cv_.wait(lock, [this] { return accepting_.load() == 0; });
+}
+
 namespace {
 
-void accept_loop(std::shared_ptr<ServerCore> core, sock::Handle lfd, std::string name) {
+// A spare thread that found no connection for this long ends, while another one waits.
+constexpr auto kSpareIdle = std::chrono::seconds(60);
+
+void accept_and_serve(std::shared_ptr<ServerCore> core, std::string name, std::string spare_name,
+                      bool keep);
+
+// Throws std::system_error when the system starts no more threads.
+void start_thread(const std::shared_ptr<ServerCore>& core, const std::string& name,
+                  const std::string& spare_name, bool keep) {
+  std::thread(accept_and_serve, core, name, spare_name, keep).detach();
+}
+
+// Every thread waits in accept itself and serves the connection it takes, as web servers
+// do: handing each connection to another thread cost a wake-up and a sleep per request.
+// A thread that takes a connection while no other waits starts one first, so a slow
+// answer (a job start, a large body, a file transfer) never leaves the listener unwatched.
+// `keep`: the first thread, which never ends on its own.
+void accept_and_serve(std::shared_ptr<ServerCore> core, std::string name, std::string spare_name,
+                      bool keep) {
   if (!name.empty()) name_this_thread(name);
-  // A parked connection thread ends after a minute without work.
-  ThreadCache threads(name.substr(0, 10) + "-conn", 60000);
-  // Under load connections queue up: take one while there is one and wait only
-  // when none is pending, instead of a wait before every accept.
-  bool wait = false;
-  while (!core->stopping.load()) {
-    if (wait) {
-      // The time-out is only a safety net: stop() shuts the listener down,
-      // which wakes the wait where the system allows it (not on Windows).
-      bool ready = sock::wait_readable(lfd, 500);
-      if (core->stopping.load()) break;
-      if (!ready) continue;
-    }
+  auto idle_since = std::chrono::steady_clock::now();
+  while (core->enter_accept()) {
     sock::Handle fd = sock::kNone;
     std::string peer;
-    sock::Accepted got = sock::accept(lfd, &fd, &peer);
-    wait = got == sock::Accepted::kNothing;
+    sock::Accepted got = sock::accept(core->listener, &fd, &peer);
+    const bool last = core->leave_accept();
     if (got == sock::Accepted::kClosed) break;
     if (got == sock::Accepted::kBusy) {
       // Out of descriptors: back off instead of spinning on the pending connection.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (got != sock::Accepted::kOk) continue;
-    std::list<ConnSlot>::iterator slot;
-    if (!core->admit(fd, &slot)) {
-      sock::close(fd);
+    if (got != sock::Accepted::kOk) {
+      if (!keep && !last && std::chrono::steady_clock::now() - idle_since >= kSpareIdle) break;
       continue;
     }
-    try {
-      threads.run([core, slot, fd, peer = std::move(peer)]() mutable {
-        serve_connection(std::move(core), slot, fd, std::move(peer));
-      });
-    } catch (const std::system_error&) {
-      core->leave(slot);
+    if (last && !core->stopping.load()) {
+      try {
+        start_thread(core, spare_name, spare_name, false);
+      } catch (const std::system_error&) {
+        // This connection is still served; the listener waits until it is done.
+      }
+    }
+    std::list<ConnSlot>::iterator slot;
+    if (core->admit(fd, &slot)) {
+      serve_connection(core, slot, fd, std::move(peer));
+    } else {
       sock::close(fd);
     }
+    idle_since = std::chrono::steady_clock::now();
   }
 }
 
@@ -132,7 +163,6 @@ struct HttpServer::Impl {
   int port = 0;
   bool started = false;
   bool stopped = false;
-  std::thread accept_thread;
 };
 
 HttpServer::HttpServer(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -160,8 +190,9 @@ void HttpServer::start(const std::string& thread_name) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->listen_fd == sock::kNone) throw std::logic_error("server not bound");
   if (impl_->started) throw std::logic_error("server already started");
+  impl_->core->listener = impl_->listen_fd;
+  detail::start_thread(impl_->core, thread_name, thread_name.substr(0, 10) + "-conn", true);
   impl_->started = true;
-  impl_->accept_thread = std::thread(detail::accept_loop, impl_->core, impl_->listen_fd, thread_name);
 }
 
 void HttpServer::stop() {
@@ -169,14 +200,12 @@ void HttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->core->stopping.store(true);
-  if (impl_->listen_fd != sock::kNone) sock::shutdown_both(impl_->listen_fd);
-  if (impl_->accept_thread.joinable()) {
-    if (impl_->accept_thread.get_id() == std::this_thread::get_id())
-      impl_->accept_thread.detach();
-    else
-      impl_->accept_thread.join();
+  if (impl_->listen_fd != sock::kNone) {
+    sock::shutdown_both(impl_->listen_fd);
+    // A descriptor closed under a waiting thread could be reused for another file.
+    impl_->core->wait_accepts_ended();
+    sock::close(impl_->listen_fd);
   }
-  if (impl_->listen_fd != sock::kNone) sock::close(impl_->listen_fd);
   impl_->listen_fd = sock::kNone;
   impl_->core->close_idle();
 }

@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server: an accept loop on its own named thread and one detached
-// thread per connection, shared by the local API and the WebDAV drive.
+// A small HTTP/1.1 server, shared by the local API and the WebDAV drive: each connection
+// is served on a thread of its own, the one that accepted it, and there is always
+// another thread waiting for the next connection.
 //
 // Handlers see any method, read the request body as a stream (or not at all), and
 // answer either with a whole body or by streaming one; each answer says whether the
@@ -103,7 +104,8 @@ class HttpServer {
 
   // Binds host:port with address reuse; returns the bound port. Throws on failure.
   int bind(const std::string& host, int port);
-  // Runs the accept loop on a background thread named `thread_name`.
+  // Starts accepting on a background thread named `thread_name`; the threads started
+  // after it for further connections are named after it with "-conn".
   void start(const std::string& thread_name);
   // Stops accepting and closes the listener; requests in progress are not waited for
   // (their connections close once the answer is out; the handler is still called for

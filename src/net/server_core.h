@@ -1,6 +1,6 @@
-// Internal to net/: the state a server shares with its connection threads, and the
-// registry that caps and evicts connections. Connection threads hold a shared_ptr to
-// it, so it outlives the HttpServer that made it.
+// Internal to net/: the state a server shares with its threads, the registry that caps
+// and evicts connections, and the count of threads waiting on the listener. The
+// threads hold a shared_ptr to it, so it outlives the HttpServer that made it.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -44,11 +44,25 @@ class ServerCore {
   void end_handler();
   void close_handlers();
 
+  // Threads count themselves while they wait in accept, so that the listener is closed
+  // only once none can touch it, and so that the one taking the last waiting place can
+  // start another. enter_accept() is false once stopping is set (the thread must not
+  // wait then); leave_accept() is true when no other thread is left waiting.
+  bool enter_accept();
+  bool leave_accept();
+  // After stopping is set: returns once no thread waits in accept.
+  void wait_accepts_ended();
+
   const Handler handler;
   const ServerOptions opts;
   std::atomic<bool> stopping{false};
+  sock::Handle listener = sock::kNone;  // set before the first thread starts
 
  private:
+  std::atomic<int> accepting_{0};
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+
   std::mutex mu_;
   std::list<ConnSlot> conns_;
   std::size_t evicted_ = 0;
@@ -59,7 +73,7 @@ class ServerCore {
   bool calls_closed_ = false;
 };
 
-// Serves one accepted connection until it closes; runs on its own thread.
+// Serves one accepted connection until it closes, on the thread that accepted it.
 void serve_connection(std::shared_ptr<ServerCore> core, std::list<ConnSlot>::iterator slot,
                       sock::Handle fd, std::string peer);
 

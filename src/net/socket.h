@@ -1,8 +1,8 @@
 // Plain TCP sockets for the HTTP server: the one place where net/ meets the
 // system's socket calls (socket_posix.cpp, socket_windows.cpp with Winsock;
-// CMake picks one). Every socket made here is non-blocking; callers wait with
-// wait_readable/_writable, whose time-outs are in milliseconds (negative: no
-// limit). All calls are thread-safe.
+// CMake picks one). Every connection made here is non-blocking; callers wait
+// with wait_readable/_writable, whose time-outs are in milliseconds (negative:
+// no limit). All calls are thread-safe.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +26,20 @@ struct Piece {
 // port. Throws std::runtime_error "cannot bind host:port: <reason>".
 Handle listen_tcp(const std::string &host, int port, int *bound_port);
 
+// The longest single wait of accept().
+inline constexpr int kAcceptWaitMs = 500;
+
 enum class Accepted {
   kOk,       // *conn and *peer are set; the socket is non-blocking with Nagle off
-  kNothing,  // nothing pending, or the connection went away before it was taken
+  kNothing,  // none came within the wait, or it went away before it was taken
   kBusy,     // out of descriptors or memory: back off before trying again
   kClosed,   // the listener was shut down or closed
 };
-// Takes one pending connection; `peer` becomes "address:port" ("[v6]:port").
+// Waits up to kAcceptWaitMs for a connection and takes it; `peer` becomes
+// "address:port" ("[v6]:port"). Several threads may wait on one listener: each
+// connection goes to one of them, and where the system allows (Linux) only
+// that one wakes. shutdown_both() on the listener ends the waits at once where
+// the system wakes them (Linux), otherwise when their wait runs out.
 Accepted accept(Handle listener, Handle *conn, std::string *peer);
 
 // True when the socket can be read (or has hit its end or an error) / written

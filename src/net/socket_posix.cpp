@@ -30,6 +30,17 @@ constexpr int kAtomicFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
 constexpr int kAtomicFlags = 0;
 #endif
 
+// Linux wakes one of the threads blocked in accept() per connection, ends the
+// block after SO_RCVTIMEO, and wakes every one of them when the listener is
+// shut down; its connections inherit the listener's TCP_NODELAY. Elsewhere
+// accept() may ignore the first two, so threads wait in poll() (which wakes
+// them all) and take the connection without blocking.
+#ifdef __linux__
+constexpr bool kLinuxListener = true;
+#else
+constexpr bool kLinuxListener = false;
+#endif
+
 void make_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -91,6 +102,16 @@ Handle listen_tcp(const std::string &host, int port, int *bound_port) {
     make_nonblocking(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (kLinuxListener) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+      timeval wait{kAcceptWaitMs / 1000, (kAcceptWaitMs % 1000) * 1000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      // Set once here instead of on every connection.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A connection is taken once its first bytes are there (or after a second
+      // without any): its first read does not come back empty and wait again.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
+    }
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     err = errno;
     ::close(fd);
@@ -108,12 +129,19 @@ Handle listen_tcp(const std::string &host, int port, int *bound_port) {
 
 Accepted accept(Handle listener, Handle *conn, std::string *peer) {
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
+  socklen_t len = 0;
+  int fd = -1;
+  for (int round = 0; round < 2; ++round) {
+    len = sizeof ss;
 #ifdef SOCK_CLOEXEC
-  int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&ss), &len, kAtomicFlags);
+    fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&ss), &len, kAtomicFlags);
 #else
-  int fd = ::accept(fd_of(listener), reinterpret_cast<sockaddr *>(&ss), &len);
+    fd = ::accept(fd_of(listener), reinterpret_cast<sockaddr *>(&ss), &len);
 #endif
+    // Under load a connection is usually pending already: wait only when none is.
+    if (fd >= 0 || kLinuxListener || round > 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (!wait_for(listener, POLLIN, kAcceptWaitMs)) return Accepted::kNothing;
+  }
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
       return Accepted::kBusy;
@@ -123,8 +151,10 @@ Accepted accept(Handle listener, Handle *conn, std::string *peer) {
   // accept4 already made it non-blocking and close-on-exec: three system calls
   // less for every connection.
   if (kAtomicFlags == 0) make_nonblocking(fd);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!kLinuxListener) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   *conn = fd;
   *peer = peer_name(ss);
   return Accepted::kOk;

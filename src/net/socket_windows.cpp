@@ -126,6 +126,14 @@ Accepted accept(Handle listener, Handle *conn, std::string *peer) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   SOCKET s = ::accept(sock_of(listener), reinterpret_cast<sockaddr *>(&ss), &len);
+  // Under load a connection is usually pending already: wait only when none is.
+  // Closing or shutting down the listener does not end the wait here; its time
+  // limit does.
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEWOULDBLOCK) {
+    if (!wait_for(listener, POLLRDNORM, kAcceptWaitMs)) return Accepted::kNothing;
+    len = sizeof ss;
+    s = ::accept(sock_of(listener), reinterpret_cast<sockaddr *>(&ss), &len);
+  }
   if (s == INVALID_SOCKET) {
     int e = WSAGetLastError();
     if (e == WSAEMFILE || e == WSAENOBUFS) return Accepted::kBusy;

@@ -607,6 +607,61 @@ TEST_F(ServerTest, DestroyingTheServerWaitsForHandlerCalls) {
   EXPECT_EQ(ended.load(), 2);
 }
 
+// Connections are served on the thread that accepted them. Requests held in the handler
+// (a slow job start, a large transfer), several of them waiting for each other, must
+// never leave the server without a thread accepting: a burst of others is answered
+// meanwhile, and a stop still ends every waiting thread at once.
+TEST_F(ServerTest, HeldRequestsNeverStopOthersFromBeingAnswered) {
+  constexpr int kHeld = 3;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  start([&](ServerRequest& rq, ServerResponse& rs) {
+    if (rq.target() == "/held") {
+      // Each held call waits for all of them: calls sharing a thread never all arrive.
+      ++held;
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while ((held < kHeld || !release) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+      rs.send(held == kHeld && release ? 200 : 504, kText, "held", false);
+      return;
+    }
+    rs.send(200, kText, "ok", false);
+  });
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kHeld; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    slow.back()->send("GET /held HTTP/1.1\r\n\r\n");
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (held < kHeld && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(held.load(), kHeld);
+
+  // Many at once, so that every thread of the server is busy now and then.
+  constexpr int kClients = 8, kEach = 25;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        RawClient c(port_);
+        c.send("GET /quick HTTP/1.1\r\n\r\n");
+        RawAnswer a = c.answer(false, 3000);
+        if (a.status == 200 && a.body == "ok") ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+
+  release = true;
+  for (auto& c : slow) EXPECT_EQ(c->answer().status, 200);
+  // Several threads wait in accept after the burst: the stop ends each of them.
+  auto t0 = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_FALSE(RawClient(port_).connected());
+}
+
 TEST(HttpServerBind, ReportsThePortAndFailsOnATakenOne) {
   HttpServer a([](ServerRequest&, ServerResponse& rs) { rs.send(204, {}, "", true); }, {});
   int port = a.bind("127.0.0.1", 0);
