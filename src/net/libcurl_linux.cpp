@@ -21,58 +21,39 @@ namespace {
   X(curl_multi_info_read) X(curl_multi_strerror)
 // clang-format on
 
-struct Calls {
-#define MW_FIELD(f) decltype(&::f) f;
-  MW_CURL_CALLS(MW_FIELD)
-#undef MW_FIELD
-};
-
-// Every function is looked up at the first call, so a library without one of them fails
-// there, with its name, and never in the middle of a transfer. A failed load is tried
-// again at the next call.
-const Calls& curl() {
-  static const Calls calls = [] {
-    static mw::SharedLib lib("libcurl.so.4");
-    Calls c;
-#define MW_LOOK_UP(f) c.f = reinterpret_cast<decltype(c.f)>(lib.symbol(#f));
-    MW_CURL_CALLS(MW_LOOK_UP)
-#undef MW_LOOK_UP
-    return c;
-  }();
-  return calls;
-}
+MW_SHARED_CALLS(MW_CURL_CALLS, "libcurl.so.4")
 
 }  // namespace
 
-CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }
-CURL* curl_easy_init() { return curl().curl_easy_init(); }
-void curl_easy_cleanup(CURL* h) { curl().curl_easy_cleanup(h); }
-void curl_easy_reset(CURL* h) { curl().curl_easy_reset(h); }
-const char* curl_easy_strerror(CURLcode code) { return curl().curl_easy_strerror(code); }
+CURLcode curl_global_init(long flags) { return lib().curl_global_init(flags); }
+CURL* curl_easy_init() { return lib().curl_easy_init(); }
+void curl_easy_cleanup(CURL* h) { lib().curl_easy_cleanup(h); }
+void curl_easy_reset(CURL* h) { lib().curl_easy_reset(h); }
+const char* curl_easy_strerror(CURLcode code) { return lib().curl_easy_strerror(code); }
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
-  return curl().curl_slist_append(list, text);
+  return lib().curl_slist_append(list, text);
 }
-void curl_slist_free_all(curl_slist* list) { curl().curl_slist_free_all(list); }
-CURLM* curl_multi_init() { return curl().curl_multi_init(); }
-CURLMcode curl_multi_cleanup(CURLM* m) { return curl().curl_multi_cleanup(m); }
-CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) { return curl().curl_multi_add_handle(m, h); }
+void curl_slist_free_all(curl_slist* list) { lib().curl_slist_free_all(list); }
+CURLM* curl_multi_init() { return lib().curl_multi_init(); }
+CURLMcode curl_multi_cleanup(CURLM* m) { return lib().curl_multi_cleanup(m); }
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) { return lib().curl_multi_add_handle(m, h); }
 CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
-  return curl().curl_multi_remove_handle(m, h);
+  return lib().curl_multi_remove_handle(m, h);
 }
 CURLMcode curl_multi_perform(CURLM* m, int* running) {
-  return curl().curl_multi_perform(m, running);
+  return lib().curl_multi_perform(m, running);
 }
 CURLMcode curl_multi_poll(CURLM* m, curl_waitfd extra[], unsigned int n, int timeout_ms,
                           int* ready) {
-  return curl().curl_multi_poll(m, extra, n, timeout_ms, ready);
+  return lib().curl_multi_poll(m, extra, n, timeout_ms, ready);
 }
-CURLMsg* curl_multi_info_read(CURLM* m, int* left) { return curl().curl_multi_info_read(m, left); }
-const char* curl_multi_strerror(CURLMcode code) { return curl().curl_multi_strerror(code); }
+CURLMsg* curl_multi_info_read(CURLM* m, int* left) { return lib().curl_multi_info_read(m, left); }
+const char* curl_multi_strerror(CURLMcode code) { return lib().curl_multi_strerror(code); }
 
 // The option's number tells the type of its value (libcurl's own rule): a long, a
 // pointer to data, a function, a curl_off_t, or a blob.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
-  const Calls& c = curl();
+  const Calls& c = lib();
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
@@ -93,7 +74,7 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
 
 // Every piece of information is written through a pointer the caller passes.
 CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
-  const Calls& c = curl();
+  const Calls& c = lib();
   va_list ap;
   va_start(ap, info);
   CURLcode rc = c.curl_easy_getinfo(h, info, va_arg(ap, void*));

@@ -24,25 +24,7 @@ namespace {
   X(archive_entry_set_perm) X(archive_entry_set_size) X(archive_entry_set_mtime)
 // clang-format on
 
-struct Calls {
-#define MW_FIELD(f) decltype(&::f) f;
-  MW_ARCHIVE_CALLS(MW_FIELD)
-#undef MW_FIELD
-};
-
-// All looked up at the first call (a failed load is tried again at the next one), so a
-// pack never fails half-way for want of a function.
-const Calls& lib() {
-  static const Calls calls = [] {
-    static mw::SharedLib archive("libarchive.so.13");
-    Calls c;
-#define MW_LOOK_UP(f) c.f = reinterpret_cast<decltype(c.f)>(archive.symbol(#f));
-    MW_ARCHIVE_CALLS(MW_LOOK_UP)
-#undef MW_LOOK_UP
-    return c;
-  }();
-  return calls;
-}
+MW_SHARED_CALLS(MW_ARCHIVE_CALLS, "libarchive.so.13")
 
 }  // namespace
 

@@ -19,25 +19,7 @@ namespace {
   X(secret_service_lookup_sync) X(secret_service_clear_sync)
 // clang-format on
 
-struct Calls {
-#define MW_FIELD(f) decltype(&::f) f;
-  MW_SECRET_CALLS(MW_FIELD)
-#undef MW_FIELD
-};
-
-// All looked up at the first call (a failed load is tried again at the next one), so
-// no later call can fail half-way through an operation of the store.
-const Calls& lib() {
-  static const Calls calls = [] {
-    static mw::SharedLib secret("libsecret-1.so.0");
-    Calls c;
-#define MW_LOOK_UP(f) c.f = reinterpret_cast<decltype(c.f)>(secret.symbol(#f));
-    MW_SECRET_CALLS(MW_LOOK_UP)
-#undef MW_LOOK_UP
-    return c;
-  }();
-  return calls;
-}
+MW_SHARED_CALLS(MW_SECRET_CALLS, "libsecret-1.so.0")
 
 }  // namespace
 

@@ -20,25 +20,7 @@ namespace {
   X(BIO_free) X(PEM_read_bio_X509) X(X509_free) X(X509_STORE_add_cert) X(ERR_clear_error)
 // clang-format on
 
-struct Calls {
-#define MW_FIELD(f) decltype(&::f) f;
-  MW_CRYPTO_CALLS(MW_FIELD)
-#undef MW_FIELD
-};
-
-// All looked up at the first call (a failed load is tried again at the next one), so no
-// later call can fail for want of a function.
-const Calls& lib() {
-  static const Calls calls = [] {
-    static mw::SharedLib crypto("libcrypto.so.3");
-    Calls c;
-#define MW_LOOK_UP(f) c.f = reinterpret_cast<decltype(c.f)>(crypto.symbol(#f));
-    MW_CRYPTO_CALLS(MW_LOOK_UP)
-#undef MW_LOOK_UP
-    return c;
-  }();
-  return calls;
-}
+MW_SHARED_CALLS(MW_CRYPTO_CALLS, "libcrypto.so.3")
 
 }  // namespace
 
