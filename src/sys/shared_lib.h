@@ -53,18 +53,18 @@ class SharedLib {
 // `soname` and looks every one of them up at its first call, so that no later call can
 // fail half-way through an operation for want of a function. A failed load is tried again
 // at the next call.
-#define MW_SHARED_CALLS(LIST, soname)                                    \
-  struct Calls {                                                         \
-    LIST(MW_SHARED_CALLS_FIELD)                                          \
-  };                                                                     \
-  const Calls& lib() {                                                   \
-    static const Calls calls = [] {                                      \
-      static ::mw::SharedLib shared(soname);                             \
-      Calls c;                                                           \
-      LIST(MW_SHARED_CALLS_LOOK_UP)                                      \
-      return c;                                                          \
-    }();                                                                 \
-    return calls;                                                        \
+#define MW_SHARED_CALLS(LIST, soname)        \
+  struct Calls {                             \
+    LIST(MW_SHARED_CALLS_FIELD)              \
+  };                                         \
+  const Calls& lib() {                       \
+    static const Calls calls = [] {          \
+      static ::mw::SharedLib shared(soname); \
+      Calls c;                               \
+      LIST(MW_SHARED_CALLS_LOOK_UP)          \
+      return c;                              \
+    }();                                     \
+    return calls;                            \
   }
 #define MW_SHARED_CALLS_FIELD(f) decltype(&::f) f;
 #define MW_SHARED_CALLS_LOOK_UP(f) c.f = reinterpret_cast<decltype(c.f)>(shared.symbol(#f));
