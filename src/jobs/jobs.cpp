@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "sys/process.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/home.h"
@@ -143,6 +144,8 @@ void Jobs::join() {
 }
 
 void Jobs::worker() {
+  // Named, or a worker would carry the name of whichever thread started the pool.
+  name_this_thread("mw-job");
   for (;;) {
     std::pair<std::shared_ptr<Job>, JobFn> item;
     {
