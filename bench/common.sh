@@ -1,6 +1,77 @@
 # Sourced by the benchmarks that run the real agent next to s3rver: the agent binary (MW_BIN,
-# else the release build), and what bench/peer.sh gives.
+# else the release build), what bench/peer.sh gives, and the helpers they share.
 bin="${MW_BIN:-build/release/src/marrowick}"
 [ -x "$bin" ] || { echo "agent not found: $bin (scripts/build release)" >&2; exit 1; }
 bin=$(realpath "$bin")
 . bench/peer.sh
+
+now() { date +%s.%N; }
+span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# s3rver straight on a free port with the bucket "bench" (the SigV4 gate holds whole bodies
+# in memory, too much for these sizes). Sets endpoint.
+start_s3rver() {
+  local port
+  port=$(free_port)
+  mkdir -p "$tmp/data"
+  node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
+    --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  endpoint="http://127.0.0.1:$port"
+}
+
+# The agent with its data directory in $tmp/home, on a free port; arguments NAME=VALUE go
+# into its environment. Sets token, lport and apid (the agent's own pid), and waits for
+# its start line.
+start_agent() {
+  token=benchtoken0123456789
+  lport=$(free_port)
+  env "$@" MW_HOME="$tmp/home" MW_LOCAL_TOKEN="$token" MW_LOCAL_PORT="$lport" "$bin" \
+    > "$tmp/line" 2> "$tmp/agent.err" &
+  apid=$!
+  pids+=($apid)
+  for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
+}
+
+api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
+field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
+add_provider() {
+  api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}"
+}
+
+# Polling a job runs inside this shell: a bash socket per poll and a FIFO read for the
+# pause, no process started. A curl, grep and sleep per poll would take CPU from the agent
+# on a two-core machine (s3rver holds the other core) while the reference runs alone.
+mkfifo "$tmp/tick"
+exec {tick}<>"$tmp/tick"
+job_state() {  # sets st
+  local fd answer=""
+  st=""
+  exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
+  printf 'GET /api/jobs/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\n%b\r\n' \
+    "$1" "$token" 'Connection: close\r\n' >&"$fd"
+  IFS= read -r -d '' -u "$fd" answer || true
+  exec {fd}>&-
+  [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
+  return 0
+}
+# Waits for the job to end; its whole answer lands in $tmp/job.json. A failed job ends the run.
+wait_job() {
+  local id=$1 st
+  while :; do
+    job_state "$id"
+    [ "$st" = done ] || [ "$st" = failed ] && break
+    read -r -t 0.02 -u "$tick" _ || true
+  done
+  api GET "/api/jobs/$id" > "$tmp/job.json"
+  [ "$st" = done ] || { echo "job $id failed: $(field job.error < "$tmp/job.json")" >&2; exit 1; }
+}
+# The job id of a POST's answer on stdin, without a node start inside a timed span.
+job_id() {
+  local a
+  IFS= read -r -d '' a || true
+  [[ $a =~ \"job_id\":\ *\"([^\"]+)\" ]] && echo "${BASH_REMATCH[1]}"
+}

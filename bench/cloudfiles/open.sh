@@ -17,18 +17,8 @@ fi
 mib="${1:-200}"
 rounds="${2:-5}"
 . bench/common.sh
-now() { date +%s.%N; }
-span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# s3rver directly (the SigV4 gate holds whole bodies in memory).
-port=$(free_port)
-mkdir -p "$tmp/data"
-node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
-  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-endpoint="http://127.0.0.1:$port"
+start_s3rver
 
 mkdir -p "$tmp/tree" "$tmp/bin"
 head -c "$((mib * 1048576))" /dev/urandom > "$tmp/tree/big.docx"
@@ -36,48 +26,8 @@ sum=$(sha256sum "$tmp/tree/big.docx" | cut -d' ' -f1)
 printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/xdg-open"
 chmod +x "$tmp/bin/xdg-open"
 
-token=benchtoken0123456789
-lport=$(free_port)
-PATH="$tmp/bin:$PATH" MW_HOME="$tmp/home" MW_LOCAL_TOKEN=$token MW_LOCAL_PORT=$lport "$bin" \
-  > "$tmp/line" 2> "$tmp/agent.err" &
-apid=$!
-pids+=($apid)
-for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
-api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
-field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
-# The polls during a timed open run inside this shell: a bash socket and a FIFO read for
-# the pause, no process started. A curl, grep and sleep per poll would take CPU from the
-# agent on a two-core machine (s3rver holds the other core) while curl's side runs alone.
-mkfifo "$tmp/tick"
-exec {tick}<>"$tmp/tick"
-job_state() {  # sets st
-  local fd answer=""
-  st=""
-  exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
-  printf 'GET /api/jobs/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\n%b\r\n' \
-    "$1" "$token" 'Connection: close\r\n' >&"$fd"
-  IFS= read -r -d '' -u "$fd" answer || true
-  exec {fd}>&-
-  [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
-  return 0
-}
-wait_job() {
-  local id=$1 st
-  while :; do
-    job_state "$id"
-    [ "$st" = done ] || [ "$st" = failed ] && break
-    read -r -t 0.02 -u "$tick" _ || true
-  done
-  api GET "/api/jobs/$id" > "$tmp/job.json"
-  [ "$st" = done ] || { echo "job $id failed: $(field job.error < "$tmp/job.json")" >&2; exit 1; }
-}
-# The job id without a node start inside the timed span.
-job_id() {
-  local a
-  IFS= read -r -d '' a || true
-  [[ $a =~ \"job_id\":\ *\"([^\"]+)\" ]] && echo "${BASH_REMATCH[1]}"
-}
-api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}" > /dev/null
+start_agent PATH="$tmp/bin:$PATH"
+add_provider > /dev/null
 wait_job "$(api POST /api/scan "{\"roots\":[\"$tmp/tree\"],\"exts\":[\".docx\"]}" | field job_id)"
 wait_job "$(api POST /api/archive "{\"paths\":[\"$tmp/tree/big.docx\"]}" | field job_id)"
 [ ! -e "$tmp/tree/big.docx" ] || { echo "the file is still on disk" >&2; exit 1; }

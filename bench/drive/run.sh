@@ -23,20 +23,11 @@ get_mib="${1:-1024}"
 entries="${2:-10000}"
 put_mib="${3:-1024}"
 . bench/common.sh
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mibps() { awk -v m="$1" -v s="$2" 'BEGIN { printf "%.0f", m / s }'; }
 kib() { awk -v f="$1" '$1 == f":" { print $2 }' "/proc/$apid/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# s3rver directly (the SigV4 gate holds whole bodies in memory).
-port=$(free_port)
-mkdir -p "$tmp/data"
-node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
-  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-endpoint="http://127.0.0.1:$port"
+start_s3rver
 
 # The files: one big file in a scanned tree, a folder of empty files for rclone.
 tree="$tmp/tree"
@@ -45,23 +36,8 @@ head -c "$((get_mib * 1048576))" /dev/urandom > "$tree/big.bin"
 (cd "$tmp/many" && seq -f 'f%g.bin' 0 $((entries - 1)) | xargs touch)
 head -c "$((put_mib * 1048576))" /dev/urandom > "$tmp/up.bin"
 
-token=benchtoken0123456789
-lport=$(free_port)
-MW_HOME="$tmp/home" MW_LOCAL_TOKEN=$token MW_LOCAL_PORT=$lport "$bin" > "$tmp/line" 2> "$tmp/agent.err" &
-apid=$!
-pids+=($apid)
-for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
-api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
-field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
-wait_job() {
-  local id=$1 st
-  while :; do
-    st=$(api GET "/api/jobs/$id" | field job.state)
-    [ "$st" = done ] || [ "$st" = failed ] && break
-    sleep 0.05
-  done
-}
-pv=$(api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}" | field provider.id)
+start_agent
+pv=$(add_provider | field provider.id)
 wait_job "$(api POST /api/scan "{\"roots\":[\"$tree\"],\"exts\":[\".bin\"]}" | field job_id)"
 api GET /api/drive > "$tmp/drive.json"
 dav=$(field url < "$tmp/drive.json")

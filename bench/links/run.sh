@@ -17,32 +17,16 @@ fi
 mib="${1:-200}"
 runs="${2:-3}"
 . bench/common.sh
-now() { date +%s.%N; }
-span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# s3rver directly (the SigV4 gate holds whole bodies in memory).
-port=$(free_port)
-mkdir -p "$tmp/data"
-node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
-  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-endpoint="http://127.0.0.1:$port"
+start_s3rver
 
 head -c "$((mib * 1048576))" /dev/urandom > "$tmp/big.bin"
 cp "$tmp/big.bin" "$tmp/copy.bin"  # curl's own copy of the same bytes
 sum=$(sha256sum "$tmp/big.bin" | cut -d' ' -f1)
 cat "$tmp/big.bin" "$tmp/copy.bin" > /dev/null
 
-token=benchtoken0123456789
-lport=$(free_port)
-MW_HOME="$tmp/home" MW_LOCAL_TOKEN=$token MW_LOCAL_PORT=$lport "$bin" > "$tmp/line" 2> "$tmp/agent.err" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/line" ] && break; sleep 0.1; done
-api() { curl -sS -X "$1" -H "X-MW-Token: $token" -H "Content-Type: application/json" ${3:+--data-binary "$3"} "http://127.0.0.1:$lport$2"; }
-field() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{let v=JSON.parse(s);for(const k of process.argv[1].split("."))v=v[k];console.log(typeof v==="object"?JSON.stringify(v):v)})' "$1"; }
-api POST /api/providers "{\"label\":\"bench\",\"endpoint\":\"$endpoint\",\"bucket\":\"bench\",\"access_key\":\"S3RVER\",\"secret_key\":\"S3RVER\"}" > /dev/null
+start_agent
+add_provider > /dev/null
 
 sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
 echo "quick link of $mib MiB vs curl PUT of the same bytes, s3rver at $endpoint"
