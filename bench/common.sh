@@ -5,24 +5,6 @@ bin="${MW_BIN:-build/release/src/marrowick}"
 bin=$(realpath "$bin")
 . bench/peer.sh
 
-now() { date +%s.%N; }
-span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# s3rver straight on a free port with the bucket "bench" (the SigV4 gate holds whole bodies
-# in memory, too much for these sizes). Sets endpoint.
-start_s3rver() {
-  local port
-  port=$(free_port)
-  mkdir -p "$tmp/data"
-  node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
-    --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  endpoint="http://127.0.0.1:$port"
-}
-
 # The agent with its data directory in $tmp/home, on a free port; arguments NAME=VALUE go
 # into its environment. Sets token, lport and apid (the agent's own pid), and waits for
 # its start line.

@@ -18,13 +18,8 @@ if [ ! -x "$bin" ]; then
 fi
 . bench/peer.sh
 
-port=$(free_port)
-mkdir -p "$tmp/data"
-node "$s3rver" -d "$tmp/data" -a 127.0.0.1 -p "$port" --silent --service-endpoint localhost \
-  --configure-bucket bench > "$tmp/s3rver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-endpoint="http://127.0.0.1:$port"
+start_s3rver
+port=${endpoint##*:}
 if [ "${MW_BENCH_GATE:-0}" = 1 ]; then
   gport=$(free_port)
   node tests/peers/sigv4-gate.js --listen "$gport" --backend "$port" --data "$tmp/data" > "$tmp/gate.log" 2>&1 &
@@ -39,9 +34,7 @@ cat "$src" > /dev/null
 empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
 sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
 
-now() { date +%s.%N; }
 best() { sort -g | head -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # The agent sends files above 64 MiB as a multipart upload (16 MiB parts). curl's same
 # work, as a second reference: the parts pre-split to files (not timed), then hashed and
