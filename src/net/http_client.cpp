@@ -19,6 +19,7 @@
 #include "net/tls_roots.h"
 #include "sys/shared_lib.h"
 #include "util/fileio.h"
+#include "util/flush_behind.h"
 #include "util/fspath.h"
 
 namespace mw::net {
@@ -90,6 +91,7 @@ struct Transfer {
   std::string pending;       // out_file bytes gathered for the next write
   std::uint64_t written = 0;       // out_file bytes written
   std::uint64_t written_back = 0;  // out_file bytes already handed to the disk's writeback
+  std::unique_ptr<FlushBehind> flusher;  // with write_back_early: flushes out_file as it grows
 
   Clock::time_point last = Clock::now();
   bool connected = false;
@@ -97,6 +99,7 @@ struct Transfer {
   explicit Transfer(const ClientRequest& r) : req(r), body(r.body_ref ? *r.body_ref : r.body) {}
   ~Transfer() {
     if (in) std::fclose(in);
+    flusher.reset();
     if (out) std::fclose(out);
   }
 };
@@ -105,6 +108,8 @@ struct Transfer {
 // large enough that the system calls, not the copies between them, set the pace.
 constexpr long kFileChunk = 1048576;
 constexpr std::uint64_t kWritebackStep = 8 * 1048576;
+// With write_back_early, the file is also flushed to the disk every this many bytes.
+constexpr std::uint64_t kFlushStep = 64 * 1048576;
 
 // Writes the gathered bytes of a download to its file; false (file_error set) on failure.
 bool write_pending(Transfer& t) {
@@ -118,6 +123,7 @@ bool write_pending(Transfer& t) {
   if (t.req.write_back_early && t.written - t.written_back >= kWritebackStep) {
     start_writeback(t.out, t.written_back, t.written - t.written_back);
     t.written_back = t.written;
+    t.flusher->wrote(t.written);
   }
   return true;
 }
@@ -130,6 +136,7 @@ bool open_out(Transfer& t) {
   }
   // Whole chunks are written at once: a stdio buffer would only copy them once more.
   std::setvbuf(t.out, nullptr, _IONBF, 0);
+  if (t.req.write_back_early) t.flusher = std::make_unique<FlushBehind>(t.out, kFlushStep);
   return true;
 }
 
@@ -450,6 +457,7 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
     throw TransportError(K::Other, t.file_error);
   if (t.out && !write_pending(t)) throw TransportError(K::Other, t.file_error);
   if (t.out) {
+    t.flusher.reset();
     std::FILE* f = t.out;
     t.out = nullptr;
     if (std::fclose(f) != 0)

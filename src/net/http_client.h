@@ -43,7 +43,8 @@ struct ClientRequest {
   // memory; other statuses still land in `body`, capped by max_error_body.
   std::string out_file;
   // Set when the caller syncs out_file soon after (before deleting another copy of it):
-  // its pages go to the disk while they arrive, so that sync waits for the tail only.
+  // its pages go to the disk while they arrive, and a thread of their own flushes them
+  // as the file grows, so that sync waits for the tail only.
   // Off, the file stays in the page cache as any write does; forcing it out costs a
   // transfer that needs no sync (a copy to open) about a quarter of its speed.
   bool write_back_early = false;

@@ -42,6 +42,11 @@ bool sync_file(const std::filesystem::path& file, std::string& err);
 // system has no such request (it writes back on its own soon enough) nothing happens.
 void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
 
+// Waits until what was written to `f` so far is on the disk: its bytes and what is needed
+// to read them back, not the folder entry (sync_file waits for that too). False when the
+// system reports a failure.
+bool flush_file(std::FILE* f);
+
 namespace detail {
 // Called with the file's path as sync_file starts; tests make the sync fail there.
 // Empty in production.

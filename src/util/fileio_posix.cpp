@@ -112,6 +112,14 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
+bool flush_file(std::FILE* f) {
+#ifdef __linux__
+  return ::fdatasync(fileno(f)) == 0;
+#else
+  return ::fsync(fileno(f)) == 0;
+#endif
+}
+
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);

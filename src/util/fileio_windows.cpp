@@ -5,6 +5,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -115,6 +116,11 @@ bool sync_file(const std::filesystem::path& file, std::string& err) {
 
 void start_writeback(std::FILE*, std::uint64_t, std::uint64_t) {
   // The cache manager's lazy writer already writes dirty pages within seconds.
+}
+
+bool flush_file(std::FILE* f) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h) != 0;
 }
 
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {
