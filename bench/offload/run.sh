@@ -2,7 +2,8 @@
 # Migrate out and back through the real agent (POST /api/archive, POST /api/restore,
 # polling the job) next to `curl --aws-sigv4` moving the same bytes, one PUT and one
 # GET per file, to and from the same s3rver in the same run. The big file comes back on
-# its own, timed against curl's GET and against curl's GET followed by an fsync. Prints
+# its own, timed against curl's GET, against curl's GET followed by an fsync, and against
+# those two followed by the DELETE of the object. Prints
 # wall times, the agent/curl ratios, and the agent process's peak resident memory
 # (VmHWM) over its whole life. Checks that every file came back with its bytes.
 #
@@ -58,9 +59,9 @@ for f in "$tmp/copy/small/"*.bin "$tmp/copy/big.bin"; do
 done
 t3=$(now)
 
-# Back, the big file: the agent (which makes the file durable before it deletes the cloud
+# Back, the big file: the agent (which makes the file durable, then deletes the cloud
 # copy), then curl GET of its own object to a file, then the same GET followed by an fsync
-# of the file (`sync FILE`): the reference that also survives a power cut.
+# of the file (`sync FILE`), then also the DELETE of the object: the same work.
 rm -rf "$tmp/copy" && mkdir -p "$tmp/copy/small"
 sync
 b0=$(now)
@@ -79,6 +80,9 @@ curl -sS --fail -o "$tmp/copy/big.bin" "${sigv4[@]}" -H "x-amz-content-sha256: $
   "$endpoint/bench/curl/big.bin"
 sync "$tmp/copy/big.bin"
 b5=$(now)
+curl -sS --fail -o /dev/null -X DELETE "${sigv4[@]}" -H "x-amz-content-sha256: $empty" \
+  "$endpoint/bench/curl/big.bin"
+b6=$(now)
 
 # Back, the small files: the agent, then one curl GET per file.
 t4=$(now)
@@ -102,5 +106,6 @@ echo "$files files of $small_kib KiB + 1 file of $big_mib MiB, s3rver at $endpoi
 line "out, all" "$(span "$t0" "$t1")" curl "$(span "$t2" "$t3")"
 line "back, big file" "$(span "$b0" "$b1")" curl "$(span "$b2" "$b3")"
 line "back, big file" "$(span "$b0" "$b1")" curl+fsync "$(span "$b4" "$b5")"
+line "back, big file" "$(span "$b0" "$b1")" +DELETE "$(span "$b4" "$b6")"
 line "back, small" "$(span "$t4" "$t5")" curl "$(span "$t5" "$t6")"
 printf 'agent peak RSS (VmHWM, whole life) %.1f MiB\n' "$(awk -v k="$hwm" 'BEGIN{print k/1024}')"

@@ -123,7 +123,15 @@ bool write_pending(Transfer& t) {
   if (t.req.write_back_early && t.written - t.written_back >= kWritebackStep) {
     start_writeback(t.out, t.written_back, t.written - t.written_back);
     t.written_back = t.written;
-    t.flusher->wrote(t.written);
+    // A file larger than one flush step also gets a thread that flushes it as it grows.
+    // Without one (no thread could start), the sync at the end does all of it.
+    if (!t.flusher && t.written >= kFlushStep) {
+      try {
+        t.flusher = std::make_unique<FlushBehind>(t.out, kFlushStep);
+      } catch (const std::exception&) {
+      }
+    }
+    if (t.flusher) t.flusher->wrote(t.written);
   }
   return true;
 }
@@ -136,7 +144,6 @@ bool open_out(Transfer& t) {
   }
   // Whole chunks are written at once: a stdio buffer would only copy them once more.
   std::setvbuf(t.out, nullptr, _IONBF, 0);
-  if (t.req.write_back_early) t.flusher = std::make_unique<FlushBehind>(t.out, kFlushStep);
   return true;
 }
 
