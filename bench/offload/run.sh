@@ -90,7 +90,7 @@ wait_job "$(api POST /api/restore "{\"paths\":[\"$tree/small\"]}" | job_id)"
 t5=$(now)
 back=$(field job.result.files < "$tmp/job.json")
 [ "$back" = "$files" ] || { echo "agent migrated back $back small files" >&2; exit 1; }
-t5=$(now)
+c5=$(now)
 for f in "$tree/small/"*.bin; do
   rel=${f#"$tree/"}
   curl -sS --fail -o "$tmp/copy/$rel" "${sigv4[@]}" -H "x-amz-content-sha256: $empty" \
@@ -107,5 +107,5 @@ line "out, all" "$(span "$t0" "$t1")" curl "$(span "$t2" "$t3")"
 line "back, big file" "$(span "$b0" "$b1")" curl "$(span "$b2" "$b3")"
 line "back, big file" "$(span "$b0" "$b1")" curl+fsync "$(span "$b4" "$b5")"
 line "back, big file" "$(span "$b0" "$b1")" +DELETE "$(span "$b4" "$b6")"
-line "back, small" "$(span "$t4" "$t5")" curl "$(span "$t5" "$t6")"
+line "back, small" "$(span "$t4" "$t5")" curl "$(span "$c5" "$t6")"
 printf 'agent peak RSS (VmHWM, whole life) %.1f MiB\n' "$(awk -v k="$hwm" 'BEGIN{print k/1024}')"
