@@ -29,9 +29,9 @@ add_provider() {
 # on a two-core machine (s3rver holds the other core) while the reference runs alone.
 mkfifo "$tmp/tick"
 exec {tick}<>"$tmp/tick"
-job_state() {  # sets st
-  local fd answer=""
-  st=""
+job_state() {  # sets st, and answer to the whole HTTP answer
+  local fd
+  st="" answer=""
   exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
   printf 'GET /api/jobs/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\n%b\r\n' \
     "$1" "$token" 'Connection: close\r\n' >&"$fd"
@@ -40,15 +40,16 @@ job_state() {  # sets st
   [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
   return 0
 }
-# Waits for the job to end; its whole answer lands in $tmp/job.json. A failed job ends the run.
+# Waits for the job to end; the body of the last poll's answer lands in $tmp/job.json (no
+# further request inside a timed span). A failed job ends the run.
 wait_job() {
-  local id=$1 st
+  local id=$1 st answer
   while :; do
     job_state "$id"
     [ "$st" = done ] || [ "$st" = failed ] && break
     read -r -t 0.02 -u "$tick" _ || true
   done
-  api GET "/api/jobs/$id" > "$tmp/job.json"
+  printf '%s' "${answer#*$'\r\n\r\n'}" > "$tmp/job.json"
   [ "$st" = done ] || { echo "job $id failed: $(field job.error < "$tmp/job.json")" >&2; exit 1; }
 }
 # The job id of a POST's answer on stdin, without a node start inside a timed span.
