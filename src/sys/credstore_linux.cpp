@@ -8,6 +8,9 @@
 #include "sys/credstore.h"
 #include "sys/shared_lib.h"
 
+// The item look-up by D-Bus paths (secret-paths.h) is marked unstable by libsecret; it
+// has not changed since it appeared.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -180,19 +183,42 @@ void put(const std::string& name, const std::string& secret, double timeout_s) {
   if (!ok) fail(err, d);
 }
 
+// Reading is the common call (every use of a provider reads two keys), so it asks the
+// service for the item's path and then its secret: two round trips. Checking the default
+// collection first, as the other calls do, costs two more, and is needed only to tell a
+// missing item from a locked store. A locked item is never read: libsecret's own look-up
+// would ask to unlock it, with a prompt nobody sees.
 std::optional<std::string> get(const std::string& name, double timeout_s) {
   Deadline d(timeout_s);
-  SecretService* service = open_unlocked(d);
-  GHashTable* attrs = attributes(name);
+  require_bus();
   GError* err = nullptr;
-  SecretValue* value = secret_service_lookup_sync(service, schema(), attrs, d.cancellable(), &err);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, d.cancellable(), &err);
+  if (!service) fail(err, d);
+  GHashTable* attrs = attributes(name);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  gboolean ok = secret_service_search_for_dbus_paths_sync(service, schema(), attrs, d.cancellable(),
+                                                          &unlocked, &locked, &err);
   g_hash_table_unref(attrs);
+  const bool found_unlocked = ok && unlocked && unlocked[0];
+  const bool found_locked = ok && locked && locked[0];
+  SecretValue* value = nullptr;
+  if (found_unlocked)
+    value =
+        secret_service_get_secret_for_dbus_path_sync(service, unlocked[0], d.cancellable(), &err);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
   g_object_unref(service);
-  if (err) {
+  if (!ok || (found_unlocked && !value)) {
     if (value) secret_value_unref(value);
     fail(err, d);
   }
-  if (!value) return std::nullopt;
+  if (!found_unlocked) {
+    if (found_locked) throw std::runtime_error(kLocked);
+    // Nothing found: missing, unless the whole store is locked and hides its items.
+    g_object_unref(open_unlocked(d));
+    return std::nullopt;
+  }
   gsize len = 0;
   const gchar* bytes = secret_value_get(value, &len);
   std::string out(bytes ? bytes : "", bytes ? len : 0);

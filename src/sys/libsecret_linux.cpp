@@ -2,6 +2,7 @@
 // forwarded to libsecret loaded on first use (GLib and the rest come with it and are
 // looked up through it). Together they are some twenty libraries that no start
 // needs: the first use of the store pays for them instead.
+#define SECRET_API_SUBJECT_TO_CHANGE 1  // for the look-up by D-Bus paths
 #include <libsecret/secret.h>
 
 #include "sys/shared_lib.h"
@@ -16,7 +17,8 @@ namespace {
   X(g_str_equal) X(secret_error_get_quark) X(secret_service_get_sync)                         \
   X(secret_collection_for_alias_sync) X(secret_collection_get_locked) X(secret_value_new)     \
   X(secret_value_get) X(secret_value_unref) X(secret_service_store_sync)                      \
-  X(secret_service_lookup_sync) X(secret_service_clear_sync)
+  X(secret_service_clear_sync) X(g_strfreev) X(secret_service_search_for_dbus_paths_sync)      \
+  X(secret_service_get_secret_for_dbus_path_sync)
 // clang-format on
 
 MW_SHARED_CALLS(MW_SECRET_CALLS, "libsecret-1.so.0")
@@ -70,13 +72,22 @@ gboolean secret_service_store_sync(SecretService* service, const SecretSchema* s
   return lib().secret_service_store_sync(service, schema, attributes, collection, label, value,
                                          cancellable, error);
 }
-SecretValue* secret_service_lookup_sync(SecretService* service, const SecretSchema* schema,
-                                        GHashTable* attributes, GCancellable* cancellable,
-                                        GError** error) {
-  return lib().secret_service_lookup_sync(service, schema, attributes, cancellable, error);
-}
 gboolean secret_service_clear_sync(SecretService* service, const SecretSchema* schema,
                                    GHashTable* attributes, GCancellable* cancellable,
                                    GError** error) {
   return lib().secret_service_clear_sync(service, schema, attributes, cancellable, error);
+}
+void g_strfreev(gchar** str_array) { lib().g_strfreev(str_array); }
+gboolean secret_service_search_for_dbus_paths_sync(SecretService* self, const SecretSchema* schema,
+                                                   GHashTable* attributes,
+                                                   GCancellable* cancellable, gchar*** unlocked,
+                                                   gchar*** locked, GError** error) {
+  return lib().secret_service_search_for_dbus_paths_sync(self, schema, attributes, cancellable,
+                                                         unlocked, locked, error);
+}
+SecretValue* secret_service_get_secret_for_dbus_path_sync(SecretService* self,
+                                                          const gchar* item_path,
+                                                          GCancellable* cancellable,
+                                                          GError** error) {
+  return lib().secret_service_get_secret_for_dbus_path_sync(self, item_path, cancellable, error);
 }

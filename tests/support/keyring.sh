@@ -4,7 +4,8 @@
 #
 # Usage: keyring.sh [--locked | --no-service] COMMAND [ARGS...]
 #   (default)     gnome-keyring-daemon with an unlocked login keyring
-#   --locked      the login keyring exists but is locked (nothing may prompt)
+#   --locked      the login keyring exists but is locked (nothing may prompt); the command
+#                 in MW_KEYRING_BEFORE_LOCK, if any, runs while it is still unlocked
 #   --no-service  a session bus on which no Secret Service runs or can be activated
 # The command's exit status is the script's. Everything lives in a temporary folder
 # that is removed afterwards.
@@ -69,6 +70,8 @@ exec_in_bus='
       # The first run creates the login keyring; the second starts with it locked.
       start_daemon unlock
       gdbus wait --session --timeout 5 org.freedesktop.secrets
+      # Items stored now are in the keyring once it is locked.
+      if [ -n "${MW_KEYRING_BEFORE_LOCK:-}" ]; then sh -c "$MW_KEYRING_BEFORE_LOCK"; fi
       for _ in $(seq 50); do [ -f "$XDG_DATA_HOME/keyrings/login.keyring" ] && break; sleep 0.1; done
       kill "$GKD"; wait "$GKD" 2>/dev/null || true
       start_daemon locked ;;

@@ -278,6 +278,26 @@ TEST_F(SecretStoreChild, LockedKeyringIsReportedAsLockedNotMissing) {
   EXPECT_NE(lines[0].find("已锁定"), std::string::npos) << lines[0];
 }
 
+TEST_F(SecretStoreChild, ItemOfALockedKeyringIsReportedAsLocked) {
+  // The item is stored while the keyring is open; once locked, reading it must neither
+  // prompt nor pass for a missing item.
+  TempDir seeded;
+  const std::string seed_out = seeded.str() + "/seed.txt";
+  auto out = probe({"env",
+                    "MW_KEYRING_BEFORE_LOCK=" + std::string(MW_SECRET_PROBE) + " put 5 > " +
+                        seed_out,
+                    keyring(), "--locked"},
+                   {"unprotect", "cred:probe"});
+  std::ifstream seed(seeded / "seed.txt");
+  std::string seed_line;
+  std::getline(seed, seed_line);
+  ASSERT_EQ(seed_line.rfind("OK ", 0), 0u) << seed_line;
+  ASSERT_EQ(out, std::vector<std::string>{"OK "});
+  auto lines = logged(kDecryptFailed);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("已锁定"), std::string::npos) << lines[0];
+}
+
 TEST_F(SecretStoreChild, FrozenDaemonCannotHangTheCaller) {
   // The daemon stops answering; a call with a 1-second deadline must come back long
   // before libsecret's own time-out (about 50 s).
