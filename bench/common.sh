@@ -35,7 +35,8 @@ job_state() {  # sets st, and answer to the whole HTTP answer
   exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
   printf 'GET /api/jobs/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\n%b\r\n' \
     "$1" "$token" 'Connection: close\r\n' >&"$fd"
-  IFS= read -r -d '' -u "$fd" answer || true
+  # -N: in large reads. With -d '' bash reads a socket one byte per system call.
+  IFS= read -r -N 1048576 -u "$fd" answer || true
   exec {fd}>&-
   [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
   return 0
