@@ -41,6 +41,21 @@ job_state() {  # sets st, and answer to the whole HTTP answer
   [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
   return 0
 }
+# POSTs a JSON body and sets jid to the job id of the answer: the request is sent from this
+# shell, as a UI sends it from its own running process, so no client process start falls
+# inside a timed span.
+post_job() {  # PATH BODY
+  local fd a n LC_ALL=C  # Content-Length counts bytes
+  n=${#2}
+  exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
+  printf 'POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$1" "$token" "$n" "$2" >&"$fd"
+  IFS= read -r -N 1048576 -u "$fd" a || true
+  exec {fd}>&-
+  jid=""
+  [[ $a =~ \"job_id\":\ *\"([^\"]+)\" ]] && jid=${BASH_REMATCH[1]}
+  [ -n "$jid" ] || { echo "no job from POST $1: $a" >&2; exit 1; }
+}
 # Waits for the job to end; the body of the last poll's answer lands in $tmp/job.json (no
 # further request inside a timed span). A failed job ends the run.
 wait_job() {

@@ -4,6 +4,10 @@
 # same object through a presigned URL from the same s3rver, in the same run. Prints each
 # round, the medians and their ratio. The opener is a stand-in `xdg-open` that does
 # nothing, so only the download and the agent's own work are timed.
+# Neither side's time includes starting a client process: the agent's request is sent from
+# this shell (as the UI sends it from its running process) and timed until the poll that
+# sees the job done; curl's time is its own `time_total`, from connecting to the last byte
+# written. Both start each round without a copy from the round before.
 #
 # Usage: bench/cloudfiles/open.sh [MIB (200)] [ROUNDS (5)]
 #   MW_BIN=path/to/marrowick overrides the agent binary (default: the release build).
@@ -34,19 +38,29 @@ wait_job "$(api POST /api/archive "{\"paths\":[\"$tmp/tree/big.docx\"]}" | field
 
 : > "$tmp/agent.times"
 : > "$tmp/curl.times"
-for r in $(seq "$rounds"); do
-  t0=$(now)
-  wait_job "$(api POST /api/open "{\"path\":\"$tmp/tree/big.docx\"}" | job_id)"
-  t1=$(now)
+url=$(api POST /api/link "{\"path\":\"$tmp/tree/big.docx\"}" | field url)
+# Each side leaves its copy checked and removed: dropping 200 MiB of an earlier copy (page
+# cache and blocks) is part of neither download.
+agent_open() {
+  local t0 t1 copy
+  t0=$EPOCHREALTIME
+  post_job /api/open "{\"path\":\"$tmp/tree/big.docx\"}"
+  wait_job "$jid"
+  t1=$EPOCHREALTIME
   copy=$(field job.result.path < "$tmp/job.json")
   [ "$(sha256sum "$copy" | cut -d' ' -f1)" = "$sum" ] || { echo "agent copy differs" >&2; exit 1; }
-  url=$(api POST /api/link "{\"path\":\"$tmp/tree/big.docx\"}" | field url)
-  t2=$(now)
-  curl -sS --fail -o "$tmp/curl.docx" "$url"
-  t3=$(now)
+  rm -f "$copy"
+  a=$(span "$t0" "$t1")
+}
+curl_get() {
+  c=$(curl -sS --fail -o "$tmp/curl.docx" -w '%{time_total}' "$url")
   [ "$(sha256sum "$tmp/curl.docx" | cut -d' ' -f1)" = "$sum" ] || { echo "curl copy differs" >&2; exit 1; }
   rm -f "$tmp/curl.docx"
-  a=$(span "$t0" "$t1"); c=$(span "$t2" "$t3")
+}
+# Odd rounds start with the agent, even rounds with curl, so that neither always follows
+# the other's clean-up.
+for r in $(seq "$rounds"); do
+  if [ $((r % 2)) = 1 ]; then agent_open; curl_get; else curl_get; agent_open; fi
   echo "$a" >> "$tmp/agent.times"; echo "$c" >> "$tmp/curl.times"
   printf 'round %d  agent open %7.3fs  curl GET %7.3fs\n' "$r" "$a" "$c"
 done
