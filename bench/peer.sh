@@ -10,6 +10,36 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 
+# curl's own signing against s3rver; `empty` is the SHA-256 of no bytes.
+sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
+empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+
+# The agent sends a file above 64 MiB as 16 MiB parts, one after another, and s3rver
+# assembles the object on completion. curl doing the same work is the fair reference for
+# such uploads: split_parts cuts the file into part files (not timed), curl_multipart
+# hashes and PUTs each part in turn to URL, then sends the completion.
+split_parts() {  # FILE DIR
+  rm -rf "$2"
+  mkdir -p "$2"
+  split -b 16777216 -d -a 4 "$1" "$2/p"
+}
+curl_multipart() {  # DIR URL
+  local id n=0 xml="<CompleteMultipartUpload>" tag f
+  id=$(curl -sS --fail -X POST "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$2?uploads=" |
+       sed -n 's/.*<UploadId>\(.*\)<\/UploadId>.*/\1/p')
+  for f in "$1"/p*; do
+    n=$((n + 1))
+    tag=$(curl -sS --fail -o /dev/null -D - -X PUT -T "$f" "${sigv4[@]}" \
+          -H "x-amz-content-sha256: $(sha256sum "$f" | cut -d' ' -f1)" \
+          "$2?partNumber=$n&uploadId=$id" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *"*\([^"]*\)"*$/\1/p')
+    xml+="<Part><PartNumber>$n</PartNumber><ETag>&quot;$tag&quot;</ETag></Part>"
+  done
+  printf '%s</CompleteMultipartUpload>' "$xml" > "$tmp/complete.xml"
+  curl -sS --fail -o /dev/null -X POST --data-binary @"$tmp/complete.xml" "${sigv4[@]}" \
+    -H "Content-Type: application/xml" \
+    -H "x-amz-content-sha256: $(sha256sum "$tmp/complete.xml" | cut -d' ' -f1)" "$2?uploadId=$id"
+}
+
 now() { date +%s.%N; }
 span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }

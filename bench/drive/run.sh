@@ -99,35 +99,15 @@ echo 5 > "/proc/$apid/clear_refs"
 t_agent=$(curl -sS --fail -u "$auth" -T "$tmp/up.bin" -H 'Expect:' -o /dev/null -w '%{time_total}' \
   "${dav}bench-bench/up.bin")
 peak=$(kib VmHWM)
-sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
 s=$(date +%s.%N)
 h=$(sha256sum "$tmp/up.bin" | cut -d' ' -f1)
 curl -sS --fail -o /dev/null -X PUT -T "$tmp/up.bin" "${sigv4[@]}" -H "x-amz-content-sha256: $h" \
   "$endpoint/bench/curl/up.bin"
 t_curl=$(awk -v a="$s" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-# Above 64 MiB the agent uploads in 16 MiB parts and s3rver assembles the object on
-# completion; curl doing the same parts and completion is the second reference (the parts
-# pre-split to files, not timed).
-parts="$tmp/parts"
-mkdir -p "$parts"
-split -b 16777216 -d -a 4 "$tmp/up.bin" "$parts/p"
-empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+# Above 64 MiB the agent uploads in parts: curl doing the same is the second reference.
+split_parts "$tmp/up.bin" "$tmp/parts"
 s=$(date +%s.%N)
-base="$endpoint/bench/curl/up-mp.bin"
-id=$(curl -sS --fail -X POST "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$base?uploads=" |
-     sed -n 's/.*<UploadId>\(.*\)<\/UploadId>.*/\1/p')
-n=0 xml="<CompleteMultipartUpload>"
-for f in "$parts"/p*; do
-  n=$((n + 1))
-  tag=$(curl -sS --fail -o /dev/null -D - -X PUT -T "$f" "${sigv4[@]}" \
-        -H "x-amz-content-sha256: $(sha256sum "$f" | cut -d' ' -f1)" \
-        "$base?partNumber=$n&uploadId=$id" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *"*\([^"]*\)"*$/\1/p')
-  xml+="<Part><PartNumber>$n</PartNumber><ETag>&quot;$tag&quot;</ETag></Part>"
-done
-printf '%s</CompleteMultipartUpload>' "$xml" > "$tmp/complete.xml"
-curl -sS --fail -o /dev/null -X POST --data-binary @"$tmp/complete.xml" "${sigv4[@]}" \
-  -H "Content-Type: application/xml" \
-  -H "x-amz-content-sha256: $(sha256sum "$tmp/complete.xml" | cut -d' ' -f1)" "$base?uploadId=$id"
+curl_multipart "$tmp/parts" "$endpoint/bench/curl/up-mp.bin"
 t_mp=$(awk -v a="$s" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 cmp <(curl -sS --fail -u "$auth" "${dav}bench-bench/up.bin") "$tmp/up.bin" \
   || { echo "agent PUT differs" >&2; exit 1; }

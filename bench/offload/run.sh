@@ -40,9 +40,6 @@ start_agent
 add_provider > /dev/null
 wait_job "$(api POST /api/scan "{\"roots\":[\"$tree\"],\"exts\":[\".bin\"]}" | field job_id)"
 
-sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
-empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
-
 # Out: the agent, then curl (sha256sum for the payload hash, which the agent computes
 # too, and one PUT per file).
 t0=$(now)

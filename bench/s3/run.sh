@@ -31,34 +31,10 @@ fi
 src="$tmp/src.bin"
 head -c "$((size_mib * 1048576))" /dev/urandom > "$src"
 cat "$src" > /dev/null
-empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
-sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "Expect:")
-
 best() { sort -g | head -1; }
 
-# The agent sends files above 64 MiB as a multipart upload (16 MiB parts). curl's same
-# work, as a second reference: the parts pre-split to files (not timed), then hashed and
-# PUT one after another, then the completion.
 parts="$tmp/parts"
-mkdir -p "$parts"
-split -b 16777216 -d -a 4 "$src" "$parts/p"
-curl_multipart() {
-  local base="$endpoint/bench/curl-mp.bin" id n=0 xml="<CompleteMultipartUpload>" tag
-  id=$(curl -sS --fail -X POST "${sigv4[@]}" -H "x-amz-content-sha256: $empty" "$base?uploads=" |
-       sed -n 's/.*<UploadId>\(.*\)<\/UploadId>.*/\1/p')
-  for f in "$parts"/p*; do
-    n=$((n + 1))
-    tag=$(curl -sS --fail -o /dev/null -D - -X PUT -T "$f" "${sigv4[@]}" \
-          -H "x-amz-content-sha256: $(sha256sum "$f" | cut -d' ' -f1)" \
-          "$base?partNumber=$n&uploadId=$id" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: *"*\([^"]*\)"*$/\1/p')
-    xml+="<Part><PartNumber>$n</PartNumber><ETag>&quot;$tag&quot;</ETag></Part>"
-  done
-  xml+="</CompleteMultipartUpload>"
-  printf '%s' "$xml" > "$tmp/complete.xml"
-  curl -sS --fail -o /dev/null -X POST --data-binary @"$tmp/complete.xml" "${sigv4[@]}" \
-    -H "Content-Type: application/xml" -H "x-amz-content-sha256: $(sha256sum "$tmp/complete.xml" | cut -d' ' -f1)" \
-    "$base?uploadId=$id"
-}
+split_parts "$src" "$parts"
 
 declare -a a_put a_get c_put c_puth c_get c_mp a_put_rss a_get_rss
 for r in $(seq "$runs"); do
@@ -79,7 +55,7 @@ for r in $(seq "$runs"); do
   c_put+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN{print b-a}')")
 
   if [ "$size_mib" -gt 64 ]; then
-    t0=$(now); curl_multipart; t1=$(now)
+    t0=$(now); curl_multipart "$parts" "$endpoint/bench/curl-mp.bin"; t1=$(now)
     c_mp+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b-a}')")
   fi
 
