@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Opening a cloud-only file through the real agent (POST /api/open, polling the job until
-# the temporary copy is whole and handed to the opener) next to `curl` downloading the
-# same object through a presigned URL from the same s3rver, in the same run. Prints each
-# round, the medians and their ratio. The opener is a stand-in `xdg-open` that does
-# nothing, so only the download and the agent's own work are timed.
+# Opening a cloud-only file through the real agent (POST /api/open, timed until the whole
+# temporary copy is handed to the opener) next to `curl` downloading the same object
+# through a presigned URL from the same s3rver, in the same run. Prints each round, the
+# medians and their ratio. The opener is a stand-in `xdg-open` that only says it started,
+# through a FIFO this shell waits on (no polling while the agent works); the job is then
+# checked done and its copy compared, outside the timed span.
 # Neither side's time includes starting a client process: the agent's request is sent from
-# this shell (as the UI sends it from its running process) and timed until the poll that
-# sees the job done; curl's time is its own `time_total`, from connecting to the last byte
-# written. Both start each round without a copy from the round before.
+# this shell (as the UI sends it from its running process); curl's time is its own
+# `time_total`, from connecting to the last byte written. Both start each round without a
+# copy from the round before.
 #
 # Usage: bench/cloudfiles/open.sh [MIB (200)] [ROUNDS (5)]
 #   MW_BIN=path/to/marrowick overrides the agent binary (default: the release build).
@@ -27,7 +28,8 @@ start_s3rver
 mkdir -p "$tmp/tree" "$tmp/bin"
 head -c "$((mib * 1048576))" /dev/urandom > "$tmp/tree/big.docx"
 sum=$(sha256sum "$tmp/tree/big.docx" | cut -d' ' -f1)
-printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/xdg-open"
+mkfifo "$tmp/opened"
+printf '#!/bin/sh\necho > %q\n' "$tmp/opened" > "$tmp/bin/xdg-open"
 chmod +x "$tmp/bin/xdg-open"
 
 start_agent PATH="$tmp/bin:$PATH"
@@ -45,8 +47,10 @@ agent_open() {
   local t0 t1 copy
   t0=$EPOCHREALTIME
   post_job /api/open "{\"path\":\"$tmp/tree/big.docx\"}"
+  # A job that fails never starts the opener: the wait gives up and the job's error shows.
+  read -r -t 120 <> "$tmp/opened" && t1=$EPOCHREALTIME || t1=""
   wait_job "$jid"
-  t1=$EPOCHREALTIME
+  [ -n "$t1" ] || { echo "the opener was not started" >&2; exit 1; }
   copy=$(field job.result.path < "$tmp/job.json")
   [ "$(sha256sum "$copy" | cut -d' ' -f1)" = "$sum" ] || { echo "agent copy differs" >&2; exit 1; }
   rm -f "$copy"
