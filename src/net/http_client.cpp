@@ -88,7 +88,6 @@ struct Transfer {
   std::size_t cap = 0;
   bool capped = false;       // stopped on purpose at the cap
   std::string file_error;    // writing out_file failed
-  std::string pending;       // out_file bytes gathered for the next write
   std::uint64_t written = 0;       // out_file bytes written
   std::uint64_t written_back = 0;  // out_file bytes already handed to the disk's writeback
   std::unique_ptr<FlushBehind> flusher;  // with write_back_early: flushes out_file as it grows
@@ -111,15 +110,14 @@ constexpr std::uint64_t kWritebackStep = 8 * 1048576;
 // With write_back_early, the file is also flushed to the disk every this many bytes.
 constexpr std::uint64_t kFlushStep = 64 * 1048576;
 
-// Writes the gathered bytes of a download to its file; false (file_error set) on failure.
-bool write_pending(Transfer& t) {
-  if (t.pending.empty()) return true;
-  if (std::fwrite(t.pending.data(), 1, t.pending.size(), t.out) != t.pending.size()) {
+// Writes a piece of a download to its file, straight from libcurl's buffer; false
+// (file_error set) on failure.
+bool write_piece(Transfer& t, const char* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, t.out) != size) {
     t.file_error = "cannot write " + t.req.out_file + ": " + std::strerror(errno);
     return false;
   }
-  t.written += t.pending.size();
-  t.pending.clear();
+  t.written += size;
   if (t.req.write_back_early && t.written - t.written_back >= kWritebackStep) {
     start_writeback(t.out, t.written_back, t.written - t.written_back);
     t.written_back = t.written;
@@ -190,11 +188,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* ud) {
       return 0;
     }
   } else if (t.to_file) {
-    // libcurl hands over at most 16 KiB at a time; one write per 1 MiB instead keeps
-    // the system calls from setting the pace.
-    if (t.pending.capacity() < static_cast<std::size_t>(kFileChunk)) t.pending.reserve(kFileChunk);
-    t.pending.append(data, total);
-    if (t.pending.size() >= static_cast<std::size_t>(kFileChunk) && !write_pending(t)) return 0;
+    // With the large receive buffer, each piece is what one read of the socket gave (a
+    // few hundred KiB while the peer keeps up). Writing it at once, while it is still in
+    // the cache, beats gathering pieces into larger writes: a copy less, and no long write
+    // during which nobody reads the socket.
+    if (!write_piece(t, data, total)) return 0;
   } else {
     kept = std::min(total, t.cap - std::min(t.cap, t.resp.body.size()));
     t.resp.body.append(data, kept);
@@ -462,7 +460,6 @@ ClientResponse run(Handles& h, const ClientRequest& req) {
   // An empty 2xx body still leaves the promised (empty) file behind.
   if (!req.out_file.empty() && !req.sink && !req.head && status >= 200 && status < 300 && !t.out && !open_out(t))
     throw TransportError(K::Other, t.file_error);
-  if (t.out && !write_pending(t)) throw TransportError(K::Other, t.file_error);
   if (t.out) {
     t.flusher.reset();
     std::FILE* f = t.out;
