@@ -65,7 +65,7 @@ void Dav::handle(net::ServerRequest& rq, net::ServerResponse& rs) {
   Call c{rq, rs};
   c.cloud = cloud_mode(host_.cfg());
   try {
-    std::string p = pct_decode(raw_path(rq.target()));
+    std::string p = u8replace(pct_decode(raw_path(rq.target())));
     if (p.rfind(std::string(DAV) + "/", 0) == 0) {
       std::string rest = p.substr(4);
       std::size_t a = rest.find_first_not_of('/');

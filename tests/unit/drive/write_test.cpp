@@ -15,6 +15,7 @@
 #include "drive_fixture.h"
 #include "support/agent_proc.h"
 #include "util/home.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,25 @@ TEST_F(Write, WholeFilesAreUploadedAndRewrittenUnderTheirKey) {
   EXPECT_EQ(put("docs/a", "x").status, 409);
   EXPECT_EQ(put("docs/a", "x").body, "target is a folder");
   EXPECT_EQ(body_files(), 0u);
+}
+
+// A name whose escapes are not UTF-8 is stored as text, with U+FFFD for each bad
+// sequence: a raw byte in a row would make every later listing of its folder invalid
+// XML, and the folder unreadable for every client.
+TEST_F(Write, NamesThatAreNotUtf8AreStoredAsText) {
+  EXPECT_EQ(put("sub/bad%C3.txt", "x").status, 201);
+  EXPECT_EQ(put("sub/%FF%FE", "y").status, 201);
+  auto row = db->cd_get("p1", "sub/bad\xEF\xBF\xBD.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "bad\xEF\xBF\xBD.txt");
+  EXPECT_EQ(object(kKeyBase + "sub/bad\xEF\xBF\xBD.txt"), "x");
+  EXPECT_TRUE(db->cd_get("p1", "sub/\xEF\xBF\xBD\xEF\xBF\xBD"));
+  Reply list = call("PROPFIND", kDir + "sub/", "", {{"Depth", "1"}});
+  EXPECT_EQ(list.status, 207);
+  EXPECT_TRUE(valid_utf8(list.body));
+  EXPECT_NE(list.body.find("<D:displayname>bad\xEF\xBF\xBD.txt</D:displayname>"),
+            std::string::npos);
+  EXPECT_EQ(call("GET", kDir + "sub/bad%C3.txt").body, "x");
 }
 
 TEST_F(Write, AnEmptyBodyIsAcknowledgedAndIgnored) {
