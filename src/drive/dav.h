@@ -62,7 +62,8 @@ bool tokmatch(const std::string& seg, const std::string& token);
 std::string etag(std::int64_t size, std::int64_t mtime);
 // IMF-fixdate of epoch seconds.
 std::string http_date(std::int64_t t);
-// XML/HTML escape of &, <, > (and " when `quote`).
+// XML/HTML escape of &, <, > (and " when `quote`); control characters that XML cannot
+// carry become U+FFFD.
 std::string esc(const std::string& s, bool quote = false);
 
 // One `Range` header against a file size: nullopt when not satisfiable;

@@ -55,7 +55,12 @@ std::string esc(const std::string& s, bool quote) {
         out += quote ? "&quot;" : "\"";
         break;
       default:
-        out += ch;
+        // XML 1.0 has no form at all, not even a reference, for the other control
+        // characters; one such name would make its whole folder unreadable.
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n' && ch != '\r')
+          out += "\xEF\xBF\xBD";
+        else
+          out += ch;
     }
   }
   return out;

@@ -151,6 +151,29 @@ TEST_F(Read, PropfindListsOneLevelAndDepthZeroOnlyTheResource) {
   EXPECT_EQ(call("PROPPATCH", "/dav/Cloud-testbucket/none").status, 404);
 }
 
+// XML 1.0 cannot carry most control characters, not even as references: one name
+// holding them must not make its whole folder unreadable. The href keeps the exact
+// name, percent-encoded, so the file stays reachable.
+TEST_F(Read, ControlCharactersInANameLeaveTheListingWellFormed) {
+  prov("p1", "Cloud");
+  const std::string odd = "a\x01" "b\x1f" ".txt";
+  db->cd_add("p1", odd, odd, false, "k1", 3, 1);
+  db->cd_add("p1", "tab\tname.txt", "tab\tname.txt", false, "k2", 3, 1);
+  start();
+  Reply list = call("PROPFIND", "/dav/Cloud-testbucket/", "", {{"Depth", "1"}});
+  ASSERT_EQ(list.status, 207);
+  EXPECT_EQ(list.body.find('\x01'), std::string::npos);
+  EXPECT_EQ(list.body.find('\x1f'), std::string::npos);
+  EXPECT_NE(list.body.find("<D:href>/dav/Cloud-testbucket/a%01b%1F.txt</D:href><D:propstat>"
+                           "<D:prop><D:displayname>a\xEF\xBF\xBD" "b\xEF\xBF\xBD.txt<"),
+            std::string::npos)
+      << list.body;
+  EXPECT_NE(list.body.find("<D:displayname>tab\tname.txt</D:displayname>"), std::string::npos);
+  Reply page = call("GET", "/dav/Cloud-testbucket/");
+  EXPECT_EQ(page.body.find('\x01'), std::string::npos);
+  EXPECT_NE(page.body.find("a\xEF\xBF\xBD" "b\xEF\xBF\xBD.txt</a>"), std::string::npos);
+}
+
 TEST_F(Read, TheTokenSegmentStaysInEveryLink) {
   prov("p1", "Cloud");
   start();
