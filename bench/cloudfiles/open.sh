@@ -72,3 +72,6 @@ ma=$(median < "$tmp/agent.times"); mc=$(median < "$tmp/curl.times")
 echo "open of a cloud-only $mib MiB file, s3rver at $endpoint, $rounds rounds"
 printf 'median agent %7.3fs  curl %7.3fs  ratio %s\n' "$ma" "$mc" \
   "$(awk -v a="$ma" -v b="$mc" 'BEGIN { printf "%.3f", a / b }')"
+# The machine's pace drifts between rounds; the two sides of one round saw the same drift.
+printf 'median of the rounds'"'"' own ratios %s\n' \
+  "$(paste "$tmp/agent.times" "$tmp/curl.times" | awk '{ printf "%.3f\n", $1 / $2 }' | median)"
