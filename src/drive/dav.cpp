@@ -13,7 +13,6 @@ const char* const kReadAllow = "OPTIONS, GET, HEAD, PROPFIND, PROPPATCH";
 const char* const kWriteAllow = ", PUT, MKCOL, LOCK, UNLOCK";
 
 // The request path as the client sent it, without the query.
-std::string raw_path(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // Lenient Base64: characters outside the alphabet are skipped, as browsers and
 // the Windows client never send them but hand-made headers sometimes do.
@@ -65,7 +64,7 @@ void Dav::handle(net::ServerRequest& rq, net::ServerResponse& rs) {
   Call c{rq, rs};
   c.cloud = cloud_mode(host_.cfg());
   try {
-    std::string p = u8replace(pct_decode(raw_path(rq.target())));
+    std::string p = request_path(rq.target());
     if (p.rfind(std::string(DAV) + "/", 0) == 0) {
       std::string rest = p.substr(4);
       std::size_t a = rest.find_first_not_of('/');

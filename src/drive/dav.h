@@ -62,6 +62,10 @@ bool tokmatch(const std::string& seg, const std::string& token);
 std::string etag(std::int64_t size, std::int64_t mtime);
 // IMF-fixdate of epoch seconds.
 std::string http_date(std::int64_t t);
+// The path of a request target, without its query and percent-decoded. Escapes that are
+// not UTF-8 become U+FFFD: a raw byte in a stored name would turn every later listing of
+// its folder into XML that no client can read.
+std::string request_path(const std::string& target);
 // XML/HTML escape of &, <, > (and " when `quote`); control characters that XML cannot
 // carry become U+FFFD.
 std::string esc(const std::string& s, bool quote = false);

@@ -37,6 +37,10 @@ std::string http_date(std::int64_t t) {
              static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
 }
 
+std::string request_path(const std::string& target) {
+  return u8replace(pct_decode(target.substr(0, target.find('?'))));
+}
+
 std::string esc(const std::string& s, bool quote) {
   std::string out;
   out.reserve(s.size());

@@ -104,9 +104,7 @@ std::vector<IndexRoot> index_roots(const Json& cfg, Sys& sys) {
 }
 
 std::optional<std::vector<std::string>> Dav::parts(const std::string& target) const {
-  // Escapes that are not UTF-8 become U+FFFD: a raw byte in a stored name would turn
-  // every later listing of its folder into XML that no client can read.
-  std::string p = u8replace(pct_decode(target.substr(0, target.find('?'))));
+  std::string p = request_path(target);
   if (p.rfind(DAV, 0) != 0) return std::nullopt;
   std::string rest = strip_slashes(p.substr(4));
   if (!token_.empty() && !rest.empty() && tokmatch(rest.substr(0, rest.find('/')), token_)) {
