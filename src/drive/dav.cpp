@@ -12,8 +12,6 @@ namespace {
 const char* const kReadAllow = "OPTIONS, GET, HEAD, PROPFIND, PROPPATCH";
 const char* const kWriteAllow = ", PUT, MKCOL, LOCK, UNLOCK";
 
-// The request path as the client sent it, without the query.
-
 // Lenient Base64: characters outside the alphabet are skipped, as browsers and
 // the Windows client never send them but hand-made headers sometimes do.
 std::optional<std::string> b64_lenient(std::string_view s) {
