@@ -29,32 +29,32 @@ add_provider() {
 # on a two-core machine (s3rver holds the other core) while the reference runs alone.
 mkfifo "$tmp/tick"
 exec {tick}<>"$tmp/tick"
-job_state() {  # sets st, and answer to the whole HTTP answer
-  local fd
-  st="" answer=""
+# One request to the agent from this shell, no process started (a client process start
+# inside a timed span would count against the agent); sets answer to the whole HTTP answer.
+local_request() {  # METHOD PATH [BODY]
+  local fd n body=${3:-} LC_ALL=C  # Content-Length counts bytes
+  n=${#body}
   exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
-  printf 'GET /api/jobs/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\n%b\r\n' \
-    "$1" "$token" 'Connection: close\r\n' >&"$fd"
+  printf '%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$1" "$2" "$token" "$n" "$body" >&"$fd"
   # -N: in large reads. With -d '' bash reads a socket one byte per system call.
+  answer=""
   IFS= read -r -N 1048576 -u "$fd" answer || true
   exec {fd}>&-
+}
+job_state() {  # sets st, and answer
+  st=""
+  local_request GET "/api/jobs/$1"
   [[ $answer =~ \"state\":\ *\"([a-z]+)\" ]] && st=${BASH_REMATCH[1]}
   return 0
 }
-# POSTs a JSON body and sets jid to the job id of the answer: the request is sent from this
-# shell, as a UI sends it from its own running process, so no client process start falls
-# inside a timed span.
+# POSTs a JSON body and sets jid to the job id of the answer.
 post_job() {  # PATH BODY
-  local fd a n LC_ALL=C  # Content-Length counts bytes
-  n=${#2}
-  exec {fd}<>"/dev/tcp/127.0.0.1/$lport"
-  printf 'POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MW-Token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-    "$1" "$token" "$n" "$2" >&"$fd"
-  IFS= read -r -N 1048576 -u "$fd" a || true
-  exec {fd}>&-
+  local answer
+  local_request POST "$1" "$2"
   jid=""
-  [[ $a =~ \"job_id\":\ *\"([^\"]+)\" ]] && jid=${BASH_REMATCH[1]}
-  [ -n "$jid" ] || { echo "no job from POST $1: $a" >&2; exit 1; }
+  [[ $answer =~ \"job_id\":\ *\"([^\"]+)\" ]] && jid=${BASH_REMATCH[1]}
+  [ -n "$jid" ] || { echo "no job from POST $1: $answer" >&2; exit 1; }
 }
 # Waits for the job to end; the body of the last poll's answer lands in $tmp/job.json (no
 # further request inside a timed span). A failed job ends the run.
