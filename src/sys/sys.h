@@ -169,6 +169,20 @@ class Sys {
   virtual void write_new(const std::string& path, const std::string& bytes);
   // The running program's own executable.
   virtual std::string self_exe();
+
+  // ---- disks and folders that others could reach ------------------------------------
+  // The bytes this process may still write on the disk that holds `path` (an existing
+  // file or folder): statvfs's f_bavail on POSIX, GetDiskFreeSpaceExW's caller quota on
+  // Windows. nullopt when asking fails.
+  virtual std::optional<std::uint64_t> free_space(const std::string& path) = 0;
+  // Checks, changing nothing, that an elevated writer may use the folder `path`: it and
+  // every folder above it up to `top` (itself or one of its parents) are real folders,
+  // not links, junctions or other reparse points, owned by the current user, SYSTEM or
+  // the Administrators (POSIX: the current user or root); on Windows no folder above
+  // `top` is a reparse point either. Opens each folder without following links, so
+  // what is checked is what is there. Throws std::runtime_error naming the first folder
+  // that fails. Call it again right before each write: the check holds nothing.
+  virtual void check_owned_dir(const std::string& top, const std::string& path) = 0;
 };
 
 // The real implementation for the running system; lives for the whole process.
@@ -250,6 +264,12 @@ class SysWrapper : public Sys {
     target_.write_new(path, bytes);
   }
   std::string self_exe() override { return target_.self_exe(); }
+  std::optional<std::uint64_t> free_space(const std::string& path) override {
+    return target_.free_space(path);
+  }
+  void check_owned_dir(const std::string& top, const std::string& path) override {
+    target_.check_owned_dir(top, path);
+  }
 
  private:
   Sys& target_;

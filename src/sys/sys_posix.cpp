@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -194,6 +196,29 @@ class PosixSys : public Sys {
   }
 
   std::optional<std::string> to_ansi(const std::string& utf8) override { return utf8; }
+
+  std::optional<std::uint64_t> free_space(const std::string& path) override {
+    struct statvfs v {};
+    if (::statvfs(path.c_str(), &v) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+  }
+
+  void check_owned_dir(const std::string& top, const std::string& path) override {
+    std::string from = path.rfind(top, 0) == 0 ? top : path;
+    // `from`, then each deeper folder down to `path`.
+    for (std::size_t end = from.size();;) {
+      std::string folder = path.substr(0, end);
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0)
+        throw std::runtime_error(folder + ": " + std::strerror(errno));
+      if (!S_ISDIR(st.st_mode)) throw std::runtime_error("not a real folder: " + folder);
+      if (st.st_uid != ::getuid() && st.st_uid != 0)
+        throw std::runtime_error("folder belongs to another account: " + folder);
+      if (end >= path.size()) return;
+      end = path.find('/', end + 1);
+      if (end == std::string::npos) end = path.size();
+    }
+  }
 
  private:
   static std::string uname_field(char (utsname::*field)[sizeof(utsname::sysname)]) {

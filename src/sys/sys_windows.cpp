@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/folders_windows.h"
 #include "sys/sys.h"
 #include "sys/wide_windows.h"
 
@@ -34,23 +35,6 @@ namespace mw {
 namespace {
 
 constexpr DWORD kCreateNoWindow = 0x08000000;
-
-
-// The system's text for an error code, without the trailing line end.
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string msg;
-  if (n > 0 && buf) msg = narrow(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
-    msg.pop_back();
-  char head[32];
-  std::snprintf(head, sizeof(head), "[WinError %lu] ", static_cast<unsigned long>(code));
-  return head + (msg.empty() ? std::string("unknown error") : msg);
-}
 
 // Quotes one argument so that CommandLineToArgvW (and the C runtime) read it back
 // unchanged: backslashes double only before a quote or the closing quote.
@@ -658,6 +642,14 @@ class WindowsSys : public Sys {
     if (!owned_by_us(w)) throw std::runtime_error("folder belongs to another account: " + path);
   }
 
+  std::optional<std::uint64_t> free_space(const std::string& path) override {
+    return winfs::free_space(path);
+  }
+
+  void check_owned_dir(const std::string& top, const std::string& path) override {
+    winfs::check_owned_dir(top, path);
+  }
+
  private:
   static std::string computer_name(COMPUTER_NAME_FORMAT fmt) {
     DWORD n = 0;
@@ -693,20 +685,7 @@ class WindowsSys : public Sys {
     if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                               nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
       return false;
-    bool ok = false;
-    if (owner) {
-      ok = IsWellKnownSid(owner, WinLocalSystemSid) ||
-           IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
-      HANDLE tok = nullptr;
-      if (!ok && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) {
-        DWORD n = 0;
-        GetTokenInformation(tok, TokenUser, nullptr, 0, &n);
-        std::vector<BYTE> buf(n ? n : 1);
-        if (GetTokenInformation(tok, TokenUser, buf.data(), n, &n))
-          ok = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != 0;
-        CloseHandle(tok);
-      }
-    }
+    bool ok = winfs::owner_is_us(owner);
     LocalFree(sd);
     return ok;
   }

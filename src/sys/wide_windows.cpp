@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+
 namespace mw {
 
 std::wstring wide(std::string_view s) {
@@ -26,6 +28,22 @@ std::string narrow(std::wstring_view w) {
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
   return s;
+}
+
+// The system's text for an error code, without the trailing line end.
+std::string error_text(unsigned long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  std::string msg;
+  if (n > 0 && buf) msg = narrow(std::wstring_view(buf, n));
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
+    msg.pop_back();
+  char head[32];
+  std::snprintf(head, sizeof(head), "[WinError %lu] ", static_cast<unsigned long>(code));
+  return head + (msg.empty() ? std::string("unknown error") : msg);
 }
 
 }  // namespace mw

@@ -8,5 +8,7 @@ namespace mw {
 
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// The system's text for a Win32 error code: "[WinError n] text", no trailing line end.
+std::string error_text(unsigned long code);
 
 }  // namespace mw

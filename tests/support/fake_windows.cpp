@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace mw {
@@ -628,6 +629,50 @@ void FakeWindows::secure_dir(const std::string& path) {
     if (secure_dir_fails_) throw std::runtime_error(*secure_dir_fails_);
   }
   Sys::secure_dir(path);
+}
+
+void FakeWindows::set_free_space(std::optional<std::uint64_t> bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  free_space_ = bytes;
+}
+
+void FakeWindows::set_owner(const std::string& folder, const std::string& owner) {
+  std::lock_guard<std::mutex> lk(mu_);
+  owners_[folder] = owner;
+}
+
+void FakeWindows::set_reparse(const std::string& folder, bool reparse) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reparse)
+    reparse_.insert(folder);
+  else
+    reparse_.erase(folder);
+}
+
+std::optional<std::uint64_t> FakeWindows::free_space(const std::string&) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return free_space_;
+}
+
+void FakeWindows::check_owned_dir(const std::string& top, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (!std::filesystem::is_directory(st)) throw std::runtime_error("not a real folder: " + path);
+  std::lock_guard<std::mutex> lk(mu_);
+  bool below = path.rfind(top, 0) == 0;
+  // `path`, then each folder above it; those from `top` down must be owned.
+  for (std::string folder = path;;) {
+    if (reparse_.count(folder)) throw std::runtime_error("not a real folder: " + folder);
+    auto it = owners_.find(folder);
+    bool owned = !below ? folder == path : folder.size() >= top.size();
+    if (owned && it != owners_.end() && it->second != user_ && it->second != "SYSTEM" &&
+        it->second != "Administrators")
+      throw std::runtime_error("folder belongs to another account: " + folder);
+    std::size_t cut = folder.find_last_of("\\/");
+    if (cut == std::string::npos || cut == 0) return;
+    folder.resize(cut);
+  }
 }
 
 }  // namespace mw

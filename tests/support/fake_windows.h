@@ -211,6 +211,19 @@ class FakeWindows : public mw::Sys {
   // The program's own executable: "C:\Program Files\Marrowick\marrowick.exe".
   std::string self_exe() override { return "C:\\Program Files\\Marrowick\\marrowick.exe"; }
 
+  // ---- disks and folders ----------------------------------------------------------
+  // free_space answers this for every path (nullopt: asking fails, the default).
+  void set_free_space(std::optional<std::uint64_t> bytes);
+  // Folders as check_owned_dir sees them, by the exact path text the code passes:
+  // the owner's name ("u" is the current user; "SYSTEM" and "Administrators" are
+  // trusted too; any other name is another account; unset: the current user), and
+  // whether the entry is a junction or another reparse point. The last folder of a
+  // checked path must also be a real folder on the real file system.
+  void set_owner(const std::string& folder, const std::string& owner);
+  void set_reparse(const std::string& folder, bool reparse);
+  std::optional<std::uint64_t> free_space(const std::string& path) override;
+  void check_owned_dir(const std::string& top, const std::string& path) override;
+
  private:
   // Registry keys are stored by (hive, view, lower-cased path); the original spelling
   // is kept for listing.
@@ -257,6 +270,9 @@ class FakeWindows : public mw::Sys {
   std::string system_dir_ = "C:\\Windows\\System32";
   std::function<void(const std::string&)> list_hook_;
   std::optional<std::string> secure_dir_fails_;
+  std::optional<std::uint64_t> free_space_;
+  std::map<std::string, std::string> owners_;
+  std::set<std::string> reparse_;
 };
 
 }  // namespace mw
