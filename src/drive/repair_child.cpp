@@ -21,10 +21,26 @@ using winclient::tool;
 
 struct Child {
   Sys& sys;
-  std::string log;
+  std::string top, dir, log;
   Json result;
+  // Set once the folder fails its check; nothing is written after that.
+  bool lost = false;
 
-  void note(const std::string& text) { repairfiles::append(log, text); }
+  // Asked before every write, since the repair runs for minutes: a folder that another
+  // account swaps for a junction meanwhile must not receive an elevated write.
+  bool folder_ok() {
+    if (lost) return false;
+    try {
+      sys.check_owned_dir(top, dir);
+    } catch (const std::exception&) {
+      lost = true;
+    }
+    return !lost;
+  }
+
+  void note(const std::string& text) {
+    if (folder_ok()) repairfiles::append(log, text);
+  }
   void error(const std::string& text) {
     result["errors"].push_back(text);
     note("error: " + text);
@@ -143,8 +159,10 @@ struct Child {
       std::string tmp = out + ".tmp";
       std::error_code ec;
       // A leftover of an earlier run (never a link: remove() drops the link itself).
+      if (!folder_ok()) return;
       std::filesystem::remove(fs_path(tmp), ec);
       sys.write_new(tmp, dump_pretty(result));
+      if (!folder_ok()) return;
       std::filesystem::rename(fs_path(tmp), fs_path(out));
     } catch (const std::exception& e) {
       note(std::string("write result failed: ") + e.what());
@@ -166,6 +184,7 @@ int repair_child(const std::string& dir_in, const std::string& out_in, Sys& sys)
     // Refuses a link, a reparse point, or a folder that belongs to someone else:
     // an elevated writer must not be steered into another folder.
     sys.secure_dir(dir);
+    sys.check_owned_dir(repairfiles::owned_top(sys, dir), dir);
   } catch (const std::exception&) {
     return 2;
   }
@@ -174,7 +193,8 @@ int repair_child(const std::string& dir_in, const std::string& out_in, Sys& sys)
                           out != repairfiles::join(sys, dir, base_name(out))))
     return 2;
 
-  Child c{sys, repairfiles::join(sys, dir, "repair-webdav.log"),
+  Child c{sys, repairfiles::owned_top(sys, dir), dir,
+          repairfiles::join(sys, dir, "repair-webdav.log"),
           Json{{"ok", false},
                {"feature", ""},
                {"service", ""},
@@ -216,6 +236,7 @@ int repair_child(const std::string& dir_in, const std::string& out_in, Sys& sys)
              text_of(c.result["service"]).c_str(), text_of(c.result["mrxdav"]).c_str(),
              start.c_str(), c.result["basic"].get<long>(), dump(c.result["errors"]).c_str()));
   bool restart = truthy(c.result["restart"]);
+  if (c.lost) return 2;
   if (ok && !restart) return 0;
   return restart ? 3 : 2;
 }

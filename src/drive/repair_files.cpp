@@ -17,13 +17,28 @@ std::string join(Sys& sys, const std::string& dir, const std::string& name) {
   return dir + sep + name;
 }
 
-std::string repair_dir(Sys& sys) {
+std::string public_root(Sys& sys) {
   std::string pub = sys.getenv("PUBLIC").value_or("");
   if (trim(pub).empty()) pub = "C:\\Users\\Public";
-  std::string dir = join(sys, join(sys, pub, "Marrowick"), "Repair");
+  return join(sys, pub, "Marrowick");
+}
+
+std::string owned_top(Sys& sys, const std::string& dir) {
+  std::string root = public_root(sys);
+  bool inside = dir.size() > root.size() &&
+                ascii_lower(dir.substr(0, root.size())) == ascii_lower(root) &&
+                (dir[root.size()] == '\\' || dir[root.size()] == '/');
+  return inside ? root : dir;
+}
+
+std::string repair_dir(Sys& sys) {
+  std::string dir = join(sys, public_root(sys), "Repair");
   bool ok = true;
   try {
     sys.secure_dir(dir);
+    // Another account may have made the Marrowick folder (or swapped it for a
+    // junction) before us: the elevated child would then write where it chose.
+    sys.check_owned_dir(owned_top(sys, dir), dir);
     // Administrators keep modify rights on what the folder holds, also on a folder
     // that an earlier version made.
     winclient::run_tool(

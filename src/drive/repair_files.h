@@ -9,8 +9,16 @@ namespace mw::repairfiles {
 
 // C:\Users\Public\Marrowick\Repair (PUBLIC honoured), made private to its owner,
 // SYSTEM and the Administrators; the data directory's tmp folder when that folder
-// cannot be made or written.
+// cannot be made or written, or when it or the Marrowick folder above it is a
+// junction or belongs to another account.
 std::string repair_dir(Sys& sys);
+
+// The folder the repair folder lives in: C:\Users\Public\Marrowick (PUBLIC honoured).
+std::string public_root(Sys& sys);
+
+// The highest folder of `dir` that must be owned by this user, SYSTEM or the
+// Administrators: the public root when `dir` lies in it, else `dir` itself.
+std::string owned_top(Sys& sys, const std::string& dir);
 
 // `dir` and `name` joined with the system's separator.
 std::string join(Sys& sys, const std::string& dir, const std::string& name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "util/errors.h"
 #include "windows_fixture.h"
@@ -201,6 +202,70 @@ TEST_F(RepairChild, RefusesResultFilesItWasNotMeantToWriteAndLinkedFolders) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The public folder as the parent would pass it: .../pub\Marrowick\Repair.
+class RepairChildInPublic : public Repair {
+ protected:
+  void SetUp() override {
+    Repair::SetUp();
+    pub = (dir / "pub").string();
+    win.set_env("PUBLIC", pub);
+    root = pub + "\\Marrowick";
+    folder = root + "\\Repair";
+    out = folder + "\\repair-0123456789ab.json";
+    log = folder + "\\repair-webdav.log";
+    fs::create_directories(fs::path(folder));
+    healthy(win);
+  }
+  std::string pub, root, folder, out, log;
+};
+
+TEST_F(RepairChildInPublic, WritesOnlyIntoFoldersOfItsOwnAccountsWithoutJunctions) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeWindows&)> setup;
+    int status;
+  } cases[] = {
+      {"all ours", [](FakeWindows&) {}, 0},
+      {"Marrowick made by the Administrators",
+       [&](FakeWindows& w) { w.set_owner(root, "Administrators"); }, 0},
+      {"Public itself is not ours to own", [&](FakeWindows& w) { w.set_owner(pub, "mallory"); }, 0},
+      {"Marrowick made by another user", [&](FakeWindows& w) { w.set_owner(root, "mallory"); }, 2},
+      {"Repair made by another user", [&](FakeWindows& w) { w.set_owner(folder, "mallory"); }, 2},
+      {"Marrowick is a junction", [&](FakeWindows& w) { w.set_reparse(root, true); }, 2},
+      {"Repair is a junction", [&](FakeWindows& w) { w.set_reparse(folder, true); }, 2},
+      {"Public is a junction", [&](FakeWindows& w) { w.set_reparse(pub, true); }, 2},
+  };
+  for (const Case& k : cases) {
+    FakeWindows w;
+    healthy(w);
+    w.set_env("PUBLIC", pub);
+    k.setup(w);
+    fs::remove(fs::path(out));
+    fs::remove(fs::path(log));
+    EXPECT_EQ(repair_child(folder, out, w), k.status) << k.what;
+    EXPECT_EQ(fs::exists(fs::path(out)), k.status == 0) << k.what;
+    EXPECT_EQ(fs::exists(fs::path(log)), k.status == 0) << k.what;
+    if (k.status) {
+      EXPECT_TRUE(w.command_lines().empty()) << k.what << ": nothing ran";
+    }
+  }
+}
+
+TEST_F(RepairChildInPublic, StopsWritingWhenTheFolderIsSwappedDuringTheRepair) {
+  // Another account swaps the folder for a junction while the services restart.
+  win.on_run([this](const FakeWindows::Call& c) -> std::optional<FakeWindows::Reply> {
+    if (c.line() == kSys32 + "sc.exe stop WebClient") win.set_reparse(root, true);
+    return std::nullopt;
+  });
+  EXPECT_EQ(repair_child(folder, out, win), 2);
+  EXPECT_FALSE(fs::exists(fs::path(out)));
+  EXPECT_FALSE(fs::exists(fs::path(out + ".tmp")));
+  std::string text = read_file(fs::path(log));
+  EXPECT_NE(text.find("sc config WebClient exit=0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sc stop WebClient"), std::string::npos) << text;
+  EXPECT_EQ(text.find("repair end"), std::string::npos) << text;
+}
+
 class RepairParent : public Repair {
  protected:
   void SetUp() override {
@@ -259,6 +324,20 @@ TEST_F(RepairParent, StartsItselfElevatedAndAnswersFromTheChildsResult) {
   EXPECT_NE(copy.find("parent: repair requested"), std::string::npos);
   EXPECT_NE(copy.find("repair end ok=true"), std::string::npos);
   EXPECT_EQ(count(kSys32 + "icacls.exe " + folder + " /grant *S-1-5-32-544:(OI)(CI)M"), 1);
+}
+
+TEST_F(RepairParent, AMarrowickFolderOfAnotherAccountIsPassedOverForTheDataFolder) {
+  healthy(win);
+  child_runs();
+  fs::create_directories(fs::path(folder));
+  win.set_owner((dir / "pub").string() + "\\Marrowick", "mallory");
+  EXPECT_EQ(drive->repair()["repaired"], true);
+  auto e = win.elevations();
+  ASSERT_EQ(e.size(), 1u);
+  std::vector<std::string> v = quoted_values(e[0].args);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], (dir / "home" / "tmp").string());
+  EXPECT_TRUE(fs::is_empty(fs::path(folder)));
 }
 
 TEST_F(RepairParent, ElevationOutcomesHaveTheirMessages) {
