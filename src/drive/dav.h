@@ -79,6 +79,16 @@ struct Span {
 };
 std::optional<Span> byte_range(const std::optional<std::string>& header, std::uint64_t size);
 
+// A `Content-Range` header of a PUT. `present` false: no header, or one not of the form
+// "bytes first-last/total" (or "/*"), which counts as absent. `beyond`: a position past
+// what any file can hold, which makes the range out of bounds.
+struct ContentRange {
+  bool present = false, beyond = false;
+  std::uint64_t first = 0, last = 0;
+  std::optional<std::uint64_t> total;  // none for "*"
+};
+ContentRange content_range(const std::optional<std::string>& header);
+
 // Appends one line to logs/webdav.log (rotated above 524288 bytes), the token
 // masked. Never throws.
 void log_request(const std::string& method, const std::string& target, int status,
@@ -156,6 +166,9 @@ class Dav {
     std::uint64_t first = 0, last = 0, total = 0;
   };
   void stage_put(Call& c, const Piece& p);
+  // Empty when `bytes` more fit on the data directory's disk (or its room is unknown);
+  // else why they do not.
+  std::string no_room(std::uint64_t bytes) const;
 
   DriveHost host_;
   std::string user_, pass_, token_;

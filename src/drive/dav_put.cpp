@@ -4,7 +4,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "drive/dav.h"
 #include "localdb/db.h"
@@ -68,31 +67,6 @@ class PathLocks {
 PathLocks& path_locks() {
   static PathLocks l;
   return l;
-}
-
-constexpr std::uint64_t kBeyond = UINT64_MAX;
-
-struct Range {
-  std::uint64_t first = 0, last = 0;
-  std::optional<std::uint64_t> total;
-};
-
-std::optional<Range> content_range(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string h = trim(*header);
-  if (h.empty()) return std::nullopt;
-  static const std::regex kCr("\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(h, m, kCr)) return std::nullopt;
-  // A position beyond 63 bits is out of the bounds of any file; it must not
-  // make the header count as absent, or the piece would pass for a whole file.
-  auto num = [](const std::string& d) {
-    auto v = parse_int(d);
-    return v ? static_cast<std::uint64_t>(*v) : kBeyond;
-  };
-  Range r{num(m[1].str()), num(m[2].str()), std::nullopt};
-  if (m[3].str() != "*") r.total = num(m[3].str());
-  return r;
 }
 
 // The first 16 bytes of the file in hex, "-" when empty.
@@ -211,7 +185,8 @@ void Dav::put(Call& c) {
   logf("dav put body %s/%s size=%llu head=%s", pid, u8cut(disp, 120), (unsigned long long)size,
        head_hex(body));
 
-  std::optional<Range> r = content_range(cr_header);
+  ContentRange cr = content_range(cr_header);
+  const ContentRange* r = cr.present ? &cr : nullptr;
   std::string cr_text = dash(cr_header, 1000);
   if (size == 0) {
     logf("dav put ignored empty placeholder %s/%s (existing=%s)", pid, disp,
@@ -219,7 +194,7 @@ void Dav::put(Call& c) {
     remove_quietly(body);
     return send(c, 201, "", {{"ETag", "\"0-0\""}});
   }
-  if (r && (r->last < r->first || r->last == kBeyond || r->total == kBeyond ||
+  if (r && (r->beyond || r->last < r->first ||
             (r->total && (r->first >= *r->total || r->last >= *r->total)))) {
     logf("dav put out-of-range %s/%s cr=%s", pid, disp, cr_text);
     remove_quietly(body);
@@ -253,6 +228,10 @@ void Dav::put(Call& c) {
     if (r && !full) {
       patched = body + ".full";
       std::uint64_t need = std::max<std::uint64_t>(r->last + 1, r->total.value_or(0));
+      // A far-off position would otherwise fill the disk with zeros and then upload
+      // them all.
+      std::string why = no_room(need);
+      if (!why.empty()) throw std::runtime_error(why);
       if (existing && !existing->object_key.empty()) {
         try {
           s3.download(existing->object_key, patched);
@@ -283,6 +262,9 @@ void Dav::put(Call& c) {
   }
   remove_quietly(body);
   if (!patched.empty()) remove_quietly(patched);
+  // A piece written in place made a new version; pieces staged for an older one
+  // must never complete it, even when both versions fall in the same second.
+  if (r && !full) stage_clear(pid, disp);
   logf("drive put %s/%s (%llu bytes, range %s)", pid, disp, (unsigned long long)stored,
        dash(cr_header, 1000));
   send(c, existing ? 204 : 201, "",

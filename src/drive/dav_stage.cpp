@@ -11,6 +11,7 @@
 #include "util/crypto.h"
 #include "util/fspath.h"
 #include "util/home.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -83,6 +84,13 @@ void stage_clear(const std::string& provider_id, const std::string& display) {
   fs::remove(fs_path(stem + ".json"), ec);
 }
 
+std::string Dav::no_room(std::uint64_t bytes) const {
+  std::optional<std::uint64_t> room = host_.sys->free_space(utf8(path("tmp")));
+  if (!room || bytes <= *room) return "";
+  return fmt("数据目录所在磁盘空间不足：需要 %llu 字节，只剩 %llu 字节",
+             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(*room));
+}
+
 void Dav::stage_put(Call& c, const Piece& p) {
   struct Cleanup {
     std::string f;
@@ -99,17 +107,26 @@ void Dav::stage_put(Call& c, const Piece& p) {
   std::lock_guard<std::mutex> g(stage_lock());
   Json rec = load_json(fs_path(recf));
   std::optional<DriveRow> row = db.cd_get(p.provider_id, p.display);
-  // Pieces join only the upload they belong to: the pending row of a new file,
-  // or the very version of a stored file that they replace. Stage files of an
-  // abandoned upload never leak into a new file of the same length.
-  std::string base = row && !row->pending ? fmt("%s|%lld|%lld", row->object_key.c_str(),
-                                                (long long)row->size, (long long)row->mtime)
-                                          : "";
+  // Pieces join only the upload they belong to. A pending row is the upload in
+  // progress; a complete row is the version a new upload replaces, and the record
+  // keeps it, so that pieces meant for an older version never join. No row at all:
+  // stage files left by an abandoned upload never leak into a new file.
+  std::string version = row && !row->pending ? fmt("%s|%lld|%lld", row->object_key.c_str(),
+                                                   (long long)row->size, (long long)row->mtime)
+                                             : "";
   std::error_code ec;
   bool have_data = fs::is_regular_file(fs_path(data), ec);
   bool reuse = row && have_data && rec.value("total", Json(0)) == Json(p.total) &&
-               rec.value("base", Json("")) == Json(base);
+               (row->pending || rec.value("base", Json("")) == Json(version));
   if (!reuse) {
+    std::uint64_t old = have_data ? fs::file_size(fs_path(data), ec) : 0;
+    std::string why = no_room(p.total > old ? p.total - old : 0);
+    if (!why.empty()) {
+      logf("drive stage %s/%s: %s", p.provider_id, p.display, why);
+      return send(c, 502, "上传失败：" + why);
+    }
+    // A fresh stage of an upload already in progress replaces the same version.
+    std::string base = row && row->pending ? text_of(rec.value("base", Json(""))) : version;
     rec = Json{{"total", p.total}, {"ranges", Json::array()}, {"base", base}};
     try {
       fs::create_directories(path({"tmp", "drive-stage"}));
@@ -117,15 +134,16 @@ void Dav::stage_put(Call& c, const Piece& p) {
       fs::resize_file(fs_path(data), p.total);
       save_json(fs_path(recf), rec);
     } catch (const std::exception& e) {
-      // A length no disk here can hold, or no room for the stage at all: the
-      // client hears it, and no empty stage is left to be mistaken for one.
+      // No room for the stage at all: the client hears it, and no empty stage is
+      // left to be mistaken for one.
       fs::remove(fs_path(data), ec);
       fs::remove(fs_path(recf), ec);
       logf("drive stage %s/%s: %s", p.provider_id, p.display, std::string(e.what()));
       return send(c, 502, fmt("上传失败：%s", e.what()));
     }
   }
-  if (!row)
+  // The file reads as absent (length 0, GET 404) until its last piece is uploaded.
+  if (!row || !row->pending)
     db.cd_add(p.provider_id, p.display, p.name, false, p.object_key,
               static_cast<std::int64_t>(p.total), now(), true);
 

@@ -1,8 +1,6 @@
-// Small formats of the WebDAV answers: ETags, dates, escaping, byte ranges, and
-// the request log.
+// Small formats of the WebDAV answers: ETags, dates, escaping, and the request log.
 #include <chrono>
 #include <fstream>
-#include <regex>
 
 #include "drive/dav.h"
 #include "util/fspath.h"
@@ -13,6 +11,43 @@ namespace mw::dav {
 
 namespace {
 constexpr std::uintmax_t kLogRotate = 524288;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The target as sent, with every stretch that percent-decodes to the token replaced
+// by "***": the server takes "%44AVTOK…" for the token, so the log must hide it too.
+std::string mask_token(std::string_view raw, const std::string& token) {
+  if (token.empty()) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    std::size_t j = i, k = 0;
+    for (; k < token.size() && j < raw.size(); ++k) {
+      char byte = raw[j];
+      std::size_t step = 1;
+      if (byte == '%' && j + 2 < raw.size() && hex_value(raw[j + 1]) >= 0 &&
+          hex_value(raw[j + 2]) >= 0) {
+        byte = static_cast<char>(hex_value(raw[j + 1]) * 16 + hex_value(raw[j + 2]));
+        step = 3;
+      }
+      if (byte != token[k]) break;
+      j += step;
+    }
+    if (k == token.size()) {
+      out += "***";
+      i = j;
+    } else {
+      out += raw[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string etag(std::int64_t size, std::int64_t mtime) {
@@ -70,48 +105,10 @@ std::string esc(const std::string& s, bool quote) {
   return out;
 }
 
-std::optional<Span> byte_range(const std::optional<std::string>& header, std::uint64_t size) {
-  static const std::regex kRange("^bytes=(\\d*)-(\\d*)$");
-  Span whole{0, size ? size - 1 : 0, false, size == 0};
-  if (!header) return whole;
-  std::string h = trim(*header);
-  std::smatch m;
-  if (!std::regex_match(h, m, kRange)) return whole;
-  std::string a = m[1].str(), b = m[2].str();
-  if (a.empty() && b.empty()) return std::nullopt;
-  // Digit runs too long for 64 bits are beyond any file: unsatisfiable, not a
-  // crash.
-  auto num = [](const std::string& d) -> std::optional<std::uint64_t> {
-    if (d.size() > 19) return std::nullopt;
-    return std::stoull(d);
-  };
-  Span s;
-  s.partial = true;
-  if (a.empty()) {
-    std::optional<std::uint64_t> n = num(b);
-    if (!n) n = size;  // a suffix longer than any file is the whole file
-    if (*n == 0 || size == 0) return std::nullopt;
-    s.first = *n >= size ? 0 : size - *n;
-    s.last = size - 1;
-    return s;
-  }
-  std::optional<std::uint64_t> first = num(a);
-  if (!first || size == 0 || *first >= size) return std::nullopt;
-  s.first = *first;
-  std::optional<std::uint64_t> last = b.empty() ? std::optional<std::uint64_t>(size - 1) : num(b);
-  s.last = !last || *last > size - 1 ? size - 1 : *last;
-  if (s.first > s.last) return std::nullopt;
-  return s;
-}
-
 void log_request(const std::string& method, const std::string& target, int status,
                  const std::string& user_agent, const std::string& token) {
   try {
-    std::string p = target;
-    if (!token.empty())
-      for (std::size_t i = p.find(token); i != std::string::npos; i = p.find(token, i + 3))
-        p.replace(i, token.size(), "***");
-    p = u8cut(p, 300);
+    std::string p = u8cut(mask_token(target, token), 300);
     std::string line = local_time(now()) + " " + method + " " + p + " -> " +
                        std::to_string(status) + " " + u8cut(user_agent, 120) + "\n";
     std::filesystem::path file = path({"logs", "webdav.log"});

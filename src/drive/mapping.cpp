@@ -1,11 +1,11 @@
 #include "drive/mapping.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "util/text.h"
@@ -80,20 +80,45 @@ bool line_is_ours(const std::string& line, int port) {
   return false;
 }
 
+std::optional<char> drive_in_line(const std::string& line) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto word = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; };
+  for (std::size_t i = 0; i + 2 < line.size(); ++i)
+    if (letter(line[i]) && (i == 0 || !word(line[i - 1])) && line[i + 1] == ':' &&
+        ascii_space(line[i + 2]))
+      return line[i];
+  return std::nullopt;
+}
+
+std::optional<long> system_error_number(const std::string& text) {
+  // Byte positions stay those of `text`: only ASCII letters change.
+  const std::string l = ascii_lower(text);
+  const std::string_view kEnglish = "system error", kChinese = "系统错误";
+  for (std::size_t at = 0; at < l.size();) {
+    std::size_t e = l.find(kEnglish, at), c = l.find(kChinese, at);
+    std::size_t hit = std::min(e, c);
+    if (hit == std::string::npos) return std::nullopt;
+    std::size_t i = hit + (hit == e ? kEnglish.size() : kChinese.size());
+    at = i;
+    while (i < l.size() && ascii_space(l[i])) ++i;
+    if (l.compare(i, 1, ":") == 0)
+      i += 1;
+    else if (l.compare(i, 3, "：") == 0)
+      i += 3;
+    while (i < l.size() && ascii_space(l[i])) ++i;
+    std::size_t d = i;
+    while (d < l.size() && l[d] >= '0' && l[d] <= '9') ++d;
+    if (d > i) return std::stol(l.substr(i, std::min<std::size_t>(d - i, 9)));
+  }
+  return std::nullopt;
+}
+
 std::string neterr(const std::string& out, const std::string& err, int code) {
   std::string text = trim(trim(err).empty() ? out : err);
-  static const std::regex kNumber("(?:system error|系统错误)\\s*(?:[:]|：)?\\s*(\\d+)",
-                                  std::regex::icase);
-  std::smatch m;
-  if (std::regex_search(text, m, kNumber)) {
-    long n = -1;
-    try {
-      n = std::stol(m[1].str().substr(0, 9));
-    } catch (const std::exception&) {
-    }
+  if (std::optional<long> n = system_error_number(text)) {
     for (const Known& k : kKnown)
-      if (k.number == n) return std::string(k.message) + "\nWindows 原始错误：" + text;
-    return fmt("Windows 返回错误 %ld：%s", n, text.c_str());
+      if (k.number == *n) return std::string(k.message) + "\nWindows 原始错误：" + text;
+    return fmt("Windows 返回错误 %ld：%s", *n, text.c_str());
   }
   if (lower(text).find("net use") != std::string::npos)
     return "Windows 拒绝了挂载参数，请重新选择盘符后再试。";

@@ -22,6 +22,14 @@ bool is_ours(const std::string& remote, int port);
 // A `net use` listing line that holds a mapping of this server.
 bool line_is_ours(const std::string& line, int port);
 
+// The drive letter of a `net use` listing line: the first ASCII letter that starts a
+// word and is followed by ":" and a blank.
+std::optional<char> drive_in_line(const std::string& line);
+
+// The number after the first "system error" (any letter case) or "系统错误", a colon
+// and blanks allowed between; at most its first 9 digits count.
+std::optional<long> system_error_number(const std::string& text);
+
 // The message for a failed mapping, from the tool's outputs and exit code.
 std::string neterr(const std::string& out, const std::string& err, int code);
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "util/log.h"
@@ -87,14 +86,23 @@ std::string start_type(Sys& sys, std::string* failure) {
 long basic_level(Sys& sys) {
   auto r = run_tool(sys, {tool(sys, "reg.exe"), "query", kParamsKey, "/v", "BasicAuthLevel"}, 15);
   if (!r) return 0;
-  static const std::regex kDword("REG_DWORD\\s+0x([0-9a-fA-F]+)");
-  std::smatch m;
-  if (!std::regex_search(r->out, m, kDword)) return 0;
-  try {
-    return static_cast<long>(std::stoul(m[1].str().substr(0, 8), nullptr, 16));
-  } catch (const std::exception&) {
-    return 0;
+  // The value follows "REG_DWORD", blanks and "0x"; at most 8 hex digits count.
+  const std::string& out = r->out;
+  auto hex_digit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t at = out.find("REG_DWORD"); at != std::string::npos;
+       at = out.find("REG_DWORD", at + 1)) {
+    std::size_t i = at + 9, b = i;
+    while (i < out.size() && ascii_space(out[i])) ++i;
+    if (i == b || out.compare(i, 2, "0x") != 0) continue;
+    std::size_t d = i + 2, e = d;
+    while (e < out.size() && hex_digit(out[e])) ++e;
+    if (e > d)
+      return static_cast<long>(
+          std::stoul(out.substr(d, std::min<std::size_t>(e - d, 8)), nullptr, 16));
   }
+  return 0;
 }
 
 Health win_verify(Sys& sys) {

@@ -39,4 +39,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 // printf into a std::string.
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 
+// The white space of C's isspace in the "C" locale: blank, tab, line feed, carriage
+// return, form feed, vertical tab.
+inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace mw

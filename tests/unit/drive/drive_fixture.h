@@ -40,6 +40,11 @@ class MemCreds : public SysWrapper {
   }
   std::string home = "";
   std::string home_dir() override { return home.empty() ? SysWrapper::home_dir() : home; }
+  // When set, the disk of the data folder has this many bytes free.
+  std::optional<std::uint64_t> free_bytes;
+  std::optional<std::uint64_t> free_space(const std::string& p) override {
+    return free_bytes ? free_bytes : SysWrapper::free_space(p);
+  }
 
  private:
   std::mutex mu_;

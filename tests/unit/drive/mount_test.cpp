@@ -351,6 +351,29 @@ TEST(NetErr, TranslatesTheToolsAndTheSystemsTexts) {
   for (const Case& k : cases) EXPECT_EQ(mapping::neterr(k.out, k.err, k.code), k.want) << k.err;
 }
 
+TEST(NetErr, LongRunsInTheToolsOutputAreReadInOnePass) {
+  // Runs that a matcher recursing per character could not have walked.
+  std::string spaced = "System error" + std::string(60000, ' ') + ":\t" + "53";
+  EXPECT_EQ(mapping::neterr("", spaced, 2), "Windows 返回错误 53：" + spaced);
+  EXPECT_EQ(mapping::system_error_number("系统错误 " + std::string(60000, '0') + "67"), 0);
+  EXPECT_EQ(mapping::system_error_number("system errors 5"), std::nullopt);
+  EXPECT_EQ(mapping::system_error_number("system error x, system error 7"), 7);
+  EXPECT_EQ(mapping::system_error_number("system error 12345678901234"), 123456789);
+  struct Case {
+    std::string line;
+    std::optional<char> letter;
+  } cases[] = {
+      {"OK           Z:        \\\\127.0.0.1@8080\\DavWWWRoot\\dav", 'Z'},
+      {"Unavailable  x:\t\\\\localhost@8080\\dav", 'x'},
+      {"            \\\\127.0.0.1@8080\\dav  Web Client Network", std::nullopt},
+      {"AZ: \\\\127.0.0.1@8080\\dav", std::nullopt},
+      {"_Q: 1Q: Q:", std::nullopt},
+      {std::string(60000, 'a') + " Y: x", 'Y'},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(mapping::drive_in_line(k.line), k.letter) << k.line.substr(0, 60);
+}
+
 TEST(Mapping, KnowsThisServersRemoteNames) {
   struct Case {
     std::string remote;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "support/agent_proc.h"
 #include "util/files.h"
 #include "util/home.h"
+#include "util/text.h"
 
 namespace mw::test {
 namespace {
@@ -215,12 +217,14 @@ TEST_F(Read, RangesOfAFileOnDisk) {
       {"bytes=10-", 416, "", "bytes */10"},
       {"bytes=-", 416, "", "bytes */10"},
       {"bytes=99999999999999999999999-", 416, "", "bytes */10"},
+      {"bytes=" + std::string(60000, '9') + "-", 416, "", "bytes */10"},
+      {"bytes=-" + std::string(60000, '9'), 416, "", "bytes */10"},
   };
   for (const Case& k : cases) {
     net::Headers h;
     if (k.range) h.push_back({"Range", *k.range});
     Reply r = call("GET", "/dav/files/a.txt", "", h);
-    std::string what = k.range.value_or("(none)");
+    std::string what = k.range.value_or("(none)").substr(0, 60);
     EXPECT_EQ(r.status, k.status) << what;
     EXPECT_EQ(r.body, k.body) << what;
     EXPECT_EQ(r.h("Content-Range"), k.content_range) << what;
@@ -329,6 +333,42 @@ std::string log_with(const std::string& needle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return log;
+}
+
+TEST_F(Read, RequestLogMasksEverySpellingOfTheTokenThatOpensTheDrive) {
+  start();
+  const std::string tok = token();
+  // Each byte of the token percent-encoded where `which` says, in upper or lower case.
+  auto spell = [&](std::function<bool(std::size_t)> which, bool upper) {
+    std::string out;
+    for (std::size_t i = 0; i < tok.size(); ++i)
+      out += which(i) ? fmt(upper ? "%%%02X" : "%%%02x", static_cast<unsigned char>(tok[i]))
+                      : std::string(1, tok[i]);
+    return out;
+  };
+  const std::vector<std::string> spellings = {
+      spell([](std::size_t) { return true; }, true),
+      spell([](std::size_t) { return true; }, false),
+      spell([](std::size_t i) { return i == 0; }, true),
+      spell([&](std::size_t i) { return i + 1 == tok.size(); }, false),
+      spell([](std::size_t i) { return i % 2 == 1; }, true),
+  };
+  int n = 0;
+  for (const std::string& sp : spellings) {
+    for (const std::string& target : {"/dav/" + sp + "/", "/dav//" + sp + "./?x=" + sp}) {
+      std::string ua = "spelling-" + std::to_string(++n);
+      Reply r = call("PROPFIND", target, "", {{"User-Agent", ua}, {"Depth", "0"}}, false);
+      EXPECT_EQ(r.status, 207) << target << ": the server takes this spelling for the token";
+    }
+  }
+  std::string log = log_with(" spelling-" + std::to_string(n) + "\n");
+  EXPECT_EQ(pct_decode(log).find(tok), std::string::npos) << log;
+  std::size_t masked = 0;
+  for (std::size_t at = log.find(" PROPFIND /dav/***/ -> 207 spelling-"); at != std::string::npos;
+       at = log.find(" PROPFIND /dav/***/ -> 207 spelling-", at + 1))
+    ++masked;
+  EXPECT_EQ(masked, spellings.size()) << log;
+  EXPECT_NE(log.find(" PROPFIND /dav//***./?x=*** -> 207 spelling-"), std::string::npos) << log;
 }
 
 TEST_F(Read, RequestLogMasksTheTokenAndRotates) {

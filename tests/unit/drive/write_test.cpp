@@ -243,13 +243,16 @@ TEST_F(Write, BadRangesAreRefusedAndAddNothingToAStage) {
       {"bytes 0-4/99999999999999999999", "01234", "content-range out of bounds"},
       {"bytes 5-99999999999999999999/10", "abcde", "content-range out of bounds"},
       {"bytes 99999999999999999999-5/*", "abcde", "content-range out of bounds"},
+      // Long enough to overflow the stack of a matcher that recurses per character.
+      {"bytes 0-4/" + std::string(60000, '9'), "01234", "content-range out of bounds"},
+      {"bytes " + std::string(60000, '9') + "-5/*", "abcde", "content-range out of bounds"},
       {"bytes 5-9/10", "abc", "content-range size mismatch"},
       {"bytes 5-9/10", "abcdefgh", "content-range size mismatch"},
   };
   for (const Case& k : cases) {
     Reply r = put("s.bin", k.body, k.range);
-    EXPECT_EQ(r.status, 400) << k.range;
-    EXPECT_EQ(r.body, k.answer) << k.range;
+    EXPECT_EQ(r.status, 400) << k.range.substr(0, 60);
+    EXPECT_EQ(r.body, k.answer) << k.range.substr(0, 60);
   }
   EXPECT_TRUE(db->cd_get("p1", "s.bin")->pending);
   EXPECT_EQ(put("s.bin", "56789", "bytes 5-9/10").status, 201);
@@ -283,18 +286,78 @@ TEST_F(Write, AnAbandonedStageNeverLeaksIntoANewFile) {
   EXPECT_EQ(object(kKeyBase + "old.bin"), "0123456789");
 }
 
-TEST_F(Write, ANewLengthOfAStoredFileKeepsTheOldObjectUntilTheLastPiece) {
+TEST_F(Write, AStagedRewriteOfAStoredFileReadsAsPendingUntilItsLastPiece) {
   put("grow.txt", "0123456789");
   Reply a = put("grow.txt", "abcdefghij", "bytes 0-9/15");
   EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.h("ETag"), "\"pending-15\"");
+  // The stored object stays until the last piece replaces it; meanwhile the file is
+  // an upload in progress.
   EXPECT_EQ(object(kKeyBase + "grow.txt"), "0123456789");
   auto mid = db->cd_get("p1", "grow.txt");
-  EXPECT_FALSE(mid->pending);
-  EXPECT_EQ(call("GET", kDir + "grow.txt").body, "0123456789");
-  put("grow.txt", "klmno", "bytes 10-14/15");
+  EXPECT_TRUE(mid->pending);
+  EXPECT_EQ(mid->object_key, kKeyBase + "grow.txt");
+  EXPECT_EQ(call("GET", kDir + "grow.txt").status, 404);
+  Reply pf = call("PROPFIND", kDir + "grow.txt", "", {{"Depth", "0"}});
+  EXPECT_NE(pf.body.find("<D:getcontentlength>0</D:getcontentlength>"), std::string::npos)
+      << pf.body;
+  EXPECT_EQ(put("grow.txt", "klmno", "bytes 10-14/15").status, 201);
   EXPECT_EQ(object(kKeyBase + "grow.txt"), "abcdefghijklmno");
-  EXPECT_EQ(db->cd_get("p1", "grow.txt")->size, 15);
+  auto done = db->cd_get("p1", "grow.txt");
+  EXPECT_FALSE(done->pending);
+  EXPECT_EQ(done->size, 15);
+  EXPECT_EQ(call("GET", kDir + "grow.txt").body, "abcdefghijklmno");
   EXPECT_EQ(stage_files(), 0u);
+}
+
+TEST_F(Write, PiecesMeantForAnOlderVersionNeverJoinANewerOne) {
+  put("v.txt", "0123456789");
+  EXPECT_EQ(put("v.txt", "AAAAA", "bytes 0-4/15").status, 201);  // replacing the first version
+  // Meanwhile a piece without a total patches the stored object in place: a new version.
+  EXPECT_EQ(put("v.txt", "xy", "bytes 2-3/*").status, 204);
+  EXPECT_EQ(object(kKeyBase + "v.txt"), "01xy456789");
+  EXPECT_FALSE(db->cd_get("p1", "v.txt")->pending);
+  // The stage still holds the old first piece; it must not complete this version.
+  EXPECT_EQ(put("v.txt", "bbbbbbbbbb", "bytes 5-14/15").status, 201);
+  EXPECT_TRUE(db->cd_get("p1", "v.txt")->pending);
+  EXPECT_EQ(object(kKeyBase + "v.txt"), "01xy456789");
+  EXPECT_EQ(put("v.txt", "ccccc", "bytes 0-4/15").status, 201);
+  EXPECT_EQ(object(kKeyBase + "v.txt"), "cccccbbbbbbbbbb");
+}
+
+TEST_F(Write, UploadsThatCannotFitOnTheDiskAreRefusedBeforeAnythingIsWritten) {
+  const std::string kFull = "上传失败：数据目录所在磁盘空间不足：";
+  struct Case {
+    std::string name, body, range, reason;
+  } cases[] = {
+      {"stage.bin", "01234", "bytes 0-4/1000", "需要 1000 字节，只剩 100 字节"},
+      {"far.bin", "abcde", "bytes 1099511627776-1099511627780/*",
+       "需要 1099511627781 字节，只剩 100 字节"},
+  };
+  sys.free_bytes = 100;
+  for (const Case& k : cases) {
+    Reply r = put(k.name, k.body, k.range);
+    EXPECT_EQ(r.status, 502) << k.name;
+    EXPECT_EQ(r.body, kFull + k.reason) << k.name;
+    EXPECT_FALSE(db->cd_get("p1", k.name)) << k.name;
+    EXPECT_THROW(object(kKeyBase + k.name), std::exception) << k.name;
+  }
+  EXPECT_EQ(stage_files(), 0u);
+  EXPECT_EQ(body_files(), 0u);
+  // A stage that fits is taken.
+  EXPECT_EQ(put("fits.bin", "01234", "bytes 0-4/100").status, 201);
+  EXPECT_TRUE(db->cd_get("p1", "fits.bin")->pending);
+  // The real disk, asked through the system: a terabyte announced for a 5-byte piece.
+  sys.free_bytes.reset();
+  std::optional<std::uint64_t> real = sys.free_space(dir.path().string());
+  ASSERT_TRUE(real);
+  if (*real < (1ull << 40)) {
+    Reply tb = put("tera.bin", "01234", "bytes 0-4/1099511627776");
+    EXPECT_EQ(tb.status, 502);
+    EXPECT_EQ(tb.body.rfind(kFull + "需要 1099511627776 字节", 0), 0u) << tb.body;
+    EXPECT_FALSE(db->cd_get("p1", "tera.bin"));
+    EXPECT_EQ(stage_files(), 2u);  // those of fits.bin only
+  }
 }
 
 TEST_F(Write, BrokenBodiesAreRefusedAndLeaveNothing) {
