@@ -465,12 +465,15 @@ bool Conn::reparse_without_length(std::size_t* consumed) {
     std::size_t colon = line.find(':');
     bool is_len = i > 0 && colon != sv::npos && iequals(line.substr(0, colon), "content-length");
     if (is_len) {
-      if (!raw) {
-        sv v = line.substr(colon + 1, line.size() - colon - 3);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      sv v = line.substr(colon + 1, line.size() - colon - 3);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      // Copies are joined as one list, as a field sent twice means: "5, 7" is no length,
+      // where the first copy alone would pass for a valid one.
+      if (!raw)
         raw.emplace(std::string(line.substr(0, colon)), std::string(v));
-      }
+      else
+        raw->second.append(", ").append(v);
     } else {
       copy.append(line);
     }

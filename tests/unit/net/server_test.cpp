@@ -377,16 +377,28 @@ TEST_F(ServerTest, MalformedContentLengthReachesTheHandlerRaw) {
     }
     rs.send(400, kText, "bad length", true);
   });
-  for (std::string v : {"abc", "-5", "1, 2"}) {
+  // Copies that disagree reach the handler as one list, never as the first copy alone
+  // (which would pass for a valid length).
+  struct Case {
+    std::string fields, raw;
+  };
+  std::vector<Case> cases = {
+      {"Content-Length: abc", "abc"},
+      {"Content-Length: -5", "-5"},
+      {"Content-Length: 1, 2", "1, 2"},
+      {"Content-Length: 5\r\nContent-Length: 7", "5, 7"},
+      {"Content-Length: 5\r\nX: y\r\ncontent-length: 5, 6", "5, 5, 6"},
+  };
+  for (const Case& k : cases) {
     RawClient c(port_);
-    c.send("POST /api/x HTTP/1.1\r\nContent-Length: " + v + "\r\n\r\n");
+    c.send("POST /api/x HTTP/1.1\r\n" + k.fields + "\r\n\r\n");
     RawAnswer a = c.answer();
-    EXPECT_EQ(a.status, 400) << v;
-    EXPECT_TRUE(c.closed_within(2000)) << v;
+    EXPECT_EQ(a.status, 400) << k.fields;
+    EXPECT_TRUE(c.closed_within(2000)) << k.fields;
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(seen.raw, v == "1, 2" ? "1, 2" : v);
-    EXPECT_FALSE(seen.has_len);
-    EXPECT_FALSE(seen.read_error.empty());
+    EXPECT_EQ(seen.raw, k.raw);
+    EXPECT_FALSE(seen.has_len) << k.fields;
+    EXPECT_FALSE(seen.read_error.empty()) << k.fields;
   }
 }
 
