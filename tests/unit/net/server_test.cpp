@@ -628,7 +628,8 @@ TEST_F(ServerTest, IdleConnectionsNeverBlockNewRequests) {
 // prompt client, and a deadline ends them even when nobody else comes.
 TEST_F(ServerTest, SlowClientsArePushedOutAndTimedOut) {
   const std::string kSlowHead = "GET /slow HTTP/1.1\r\nX-Slow: ";
-  const std::string kSlowBody = "POST /early HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffff\r\nab";
+  const std::string kSlowBody =
+      "POST /early HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffff\r\nab";
   for (const std::string& start_bytes : {kSlowHead, kSlowBody}) {
     SCOPED_TRACE(start_bytes);
     ServerOptions o;
