@@ -1,6 +1,8 @@
 // One HTTP/1.1 connection: request heads parsed by Beast's basic_parser, bodies pulled
 // by the handler on demand, answers written straight to the socket. Every wait is
-// bounded by idle_timeout (between requests) or io_timeout (everything else).
+// bounded by idle_timeout (between requests) or io_timeout (everything else), a request
+// head and the drain of an unread body also by head_timeout as a whole; every byte held
+// unread counts against a fixed ceiling.
 #include <algorithm>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -32,6 +34,13 @@ sv to_sv(bsv b) { return sv(b.data(), b.size()); }
 constexpr std::size_t kInitialBuffer = 16384;
 // Largest unread request body that is read and dropped to keep a connection alive.
 constexpr std::uint64_t kDrainLimit = 1048576;
+// Longest chunk-size line, its extensions included, line end not. Beast bounds neither
+// the line nor the trailer and keeps each in our buffer until it is complete.
+constexpr std::size_t kChunkLineLimit = 128;
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool iequals(sv a, sv b) {
   if (a.size() != b.size()) return false;
@@ -116,6 +125,8 @@ class RequestParser final : public http::basic_parser<true> {
   char* out = nullptr;
   std::size_t room = 0;
   std::size_t got = 0;
+  const char* base = nullptr;  // start of the bytes of the current put()
+  std::size_t trailer_limit = 0;
 
  protected:
   void on_request_impl(http::verb, bsv method, bsv target, int version, error_code&) override;
@@ -124,7 +135,13 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(error_code&) override { in_body_ = true; }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(bsv body, error_code&) override { return take(to_sv(body)); }
-  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, bsv ext, error_code& ec) override {
+    // The size digits stand right before the extensions in the buffer given to put().
+    std::size_t digits = 0;
+    for (const char* d = ext.data(); d > base && digits <= kChunkLineLimit && is_hex(d[-1]); --d)
+      ++digits;
+    if (digits + ext.size() > kChunkLineLimit) ec = http::error::bad_chunk;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override {
     return take(to_sv(body));
   }
@@ -238,9 +255,14 @@ class Conn final : public ServerRequest, public ServerResponse {
   void reset_request();
 
   // Socket I/O. recv_more() returns bytes read, 0 at end of stream, -1 on error or
-  // time-out; send_all() throws ConnectionLost.
+  // time-out, kOverCeiling when the unread bytes fill the largest buffer allowed;
+  // send_all() throws ConnectionLost.
+  static constexpr long kOverCeiling = -2;
   long recv_more(int timeout_ms);
-  void make_room();
+  bool make_room();
+  int read_wait(double seconds) const;
+  bool past_deadline() const;
+  bool chunk_framing_within_limits() const;
   void send_all(sock::Piece* pieces, int n);
 
   void build_head(int status, const Headers& headers, bool sized_by_handler,
@@ -260,6 +282,8 @@ class Conn final : public ServerRequest, public ServerResponse {
   // arrive; the whole head stays in the buffer from here for a second parse.
   std::size_t head_start_ = 0;
   bool reading_head_ = false;
+  // The end of the phase in progress (a request head, or a drain); none: per read only.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 
   std::optional<RequestParser> parser_;
   std::string method_, target_;
@@ -286,14 +310,24 @@ void RequestParser::on_request_impl(http::verb, bsv method, bsv target, int vers
   conn_.on_request(to_sv(method), to_sv(target), version);
 }
 
-void RequestParser::on_field_impl(http::field, bsv name, bsv value, error_code&) {
-  if (!in_body_) conn_.on_field(to_sv(name), to_sv(value));
+void RequestParser::on_field_impl(http::field, bsv name, bsv value, error_code& ec) {
+  if (!in_body_) {
+    conn_.on_field(to_sv(name), to_sv(value));
+    return;
+  }
+  // A trailer that arrives whole was never held unread; it still counts as a head does.
+  const std::size_t line = name.size() + value.size() + 4;
+  if (line > trailer_limit) {
+    ec = http::error::header_limit;
+    return;
+  }
+  trailer_limit -= line;
 }
 
 // ---- socket I/O ----
 
 long Conn::recv_more(int timeout_ms) {
-  make_room();
+  if (!make_room()) return kOverCeiling;
   for (;;) {
     long r = sock::recv(fd_, in_.get() + wr_, cap_ - wr_);
     if (r > 0) {
@@ -306,26 +340,57 @@ long Conn::recv_more(int timeout_ms) {
   }
 }
 
-void Conn::make_room() {
+bool Conn::make_room() {
   const std::size_t from = reading_head_ ? head_start_ : rd_;
   if (from == wr_) {
     rd_ = wr_ = head_start_ = 0;
-    return;
+    return true;
   }
-  if (wr_ < cap_) return;
+  if (wr_ < cap_) return true;
   if (from > 0) {
     std::memmove(in_.get(), in_.get() + from, wr_ - from);
     wr_ -= from;
     rd_ -= from;
     head_start_ -= std::min(head_start_, from);
-    if (wr_ < cap_) return;
+    if (wr_ < cap_) return true;
   }
-  // Only a request head grows the buffer; Beast stops it at max_header_bytes.
-  std::size_t ncap = cap_ * 2;
+  // Only a request head, a chunk-size line or a trailer is held unread, each within
+  // its own limit; the ceiling stands behind those limits whatever the input.
+  const std::size_t ceiling = opts_.max_header_bytes + kChunkLineLimit + 2 * kInitialBuffer;
+  if (cap_ >= ceiling) return false;
+  std::size_t ncap = std::min(cap_ * 2, ceiling);
   std::unique_ptr<char[]> n(new char[ncap]);
   std::memcpy(n.get(), in_.get(), wr_);
   in_ = std::move(n);
   cap_ = ncap;
+  return true;
+}
+
+int Conn::read_wait(double seconds) const {
+  int ms = to_ms(seconds);
+  if (!deadline_) return ms;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  *deadline_ - std::chrono::steady_clock::now())
+                  .count();
+  if (left <= 0) return 0;
+  if (ms >= 0 && ms < left) return ms;
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+bool Conn::past_deadline() const {
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+// Called while Beast waits for more of a chunked body's framing: the unread bytes are
+// then the rest of a chunk-size line (after the line end of the chunk before), or the
+// last chunk's line and the trailer.
+bool Conn::chunk_framing_within_limits() const {
+  sv s(in_.get() + rd_, wr_ - rd_);
+  if (s.size() >= 2 && s[0] == '\r' && s[1] == '\n') s.remove_prefix(2);
+  std::size_t eol = s.substr(0, kChunkLineLimit + 2).find('\n');
+  if (eol == sv::npos) return s.size() <= kChunkLineLimit + 1;  // room left for its CR
+  std::size_t line = eol > 0 && s[eol - 1] == '\r' ? eol - 1 : eol;
+  return line <= kChunkLineLimit && s.size() - eol - 1 <= opts_.max_header_bytes;
 }
 
 void Conn::send_all(sock::Piece* iov, int n) {
@@ -376,6 +441,7 @@ void Conn::reset_request() {
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(opts_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_->trailer_limit = opts_.max_header_bytes;
 }
 
 bool Conn::method_looks_valid() const {
@@ -392,9 +458,12 @@ Conn::Head Conn::read_head() {
   reset_request();
   bool seen_byte = false;
   struct Reading {
-    bool& flag;
-    ~Reading() { flag = false; }
-  } reading{reading_head_};
+    Conn& c;
+    ~Reading() {
+      c.reading_head_ = false;
+      c.deadline_.reset();
+    }
+  } reading{*this};
   for (;;) {
     // Blank lines before a request line are tolerated (some clients send CRLF after a body).
     if (!seen_byte) {
@@ -405,7 +474,12 @@ Conn::Head Conn::read_head() {
       if (!seen_byte) {
         seen_byte = true;
         reading_head_ = true;
-        slot_->idle.store(false);
+        slot_->state.store(ConnState::kHead);
+        // A client may take the time it likes before a request, where the registry
+        // can push it out, but not inside one.
+        if (opts_.head_timeout > 0)
+          deadline_ = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(to_ms(opts_.head_timeout));
         if (!method_looks_valid()) {
           fail_early(400, "Bad Request");
           return Head::Closed;
@@ -437,9 +511,11 @@ Conn::Head Conn::read_head() {
       fail_early(431, "Request Header Fields Too Large");
       return Head::Closed;
     }
-    long r = recv_more(to_ms(seen_byte ? opts_.io_timeout : opts_.idle_timeout));
+    if (past_deadline()) return Head::Closed;
+    long r = recv_more(seen_byte ? read_wait(opts_.io_timeout) : to_ms(opts_.idle_timeout));
     if (r <= 0) return Head::Closed;
   }
+  slot_->state.store(ConnState::kBusy);
   head_req_ = method_ == "HEAD";
   if (auto e = header("Expect"); e && version_ >= 11 && iequals(*e, "100-continue"))
     expect_continue_ = true;
@@ -465,12 +541,15 @@ bool Conn::reparse_without_length(std::size_t* consumed) {
     std::size_t colon = line.find(':');
     bool is_len = i > 0 && colon != sv::npos && iequals(line.substr(0, colon), "content-length");
     if (is_len) {
-      if (!raw) {
-        sv v = line.substr(colon + 1, line.size() - colon - 3);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      sv v = line.substr(colon + 1, line.size() - colon - 3);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      // Copies are joined as one list, as a field sent twice means: "5, 7" is no length,
+      // where the first copy alone would pass for a valid one.
+      if (!raw)
         raw.emplace(std::string(line.substr(0, colon)), std::string(v));
-      }
+      else
+        raw->second.append(", ").append(v);
     } else {
       copy.append(line);
     }
@@ -503,18 +582,22 @@ std::size_t Conn::read_body(char* buf, std::size_t n) {
   p.out = buf;
   p.room = n;
   p.got = 0;
-  const int timeout = to_ms(opts_.io_timeout);
+  auto malformed = [this](const std::string& why) {
+    body_broken_ = true;
+    close_after_ = true;
+    return std::runtime_error("malformed request body: " + why);
+  };
   while (!p.is_done() && p.room > 0) {
+    const int timeout = read_wait(opts_.io_timeout);
     if (rd_ < wr_) {
       error_code ec;
+      p.base = in_.get() + rd_;
       std::size_t used = p.put(boost::asio::const_buffer(in_.get() + rd_, wr_ - rd_), ec);
       rd_ += used;
-      if (ec && ec != http::error::need_more) {
-        body_broken_ = true;
-        close_after_ = true;
-        throw std::runtime_error("malformed request body: " + ec.message());
-      }
+      if (ec && ec != http::error::need_more) throw malformed(ec.message());
       if (used > 0 && !ec) continue;
+      if (ec && p.chunked() && !chunk_framing_within_limits())
+        throw malformed("chunk-size line or trailer too long");
     }
     if (p.got > 0) break;  // hand over what arrived rather than wait for more
     long r;
@@ -530,16 +613,14 @@ std::size_t Conn::read_body(char* buf, std::size_t n) {
       }
       if (r > 0) {
         error_code ec;
+        p.base = buf;
         p.put(boost::asio::const_buffer(buf, static_cast<std::size_t>(r)), ec);
-        if (ec && ec != http::error::need_more) {
-          body_broken_ = true;
-          close_after_ = true;
-          throw std::runtime_error("malformed request body: " + ec.message());
-        }
+        if (ec && ec != http::error::need_more) throw malformed(ec.message());
         continue;
       }
     } else {
       r = recv_more(timeout);
+      if (r == kOverCeiling) throw malformed("framing longer than the input buffer");
     }
     if (r <= 0) {
       body_broken_ = true;
@@ -581,9 +662,19 @@ bool Conn::body_pending_for_keepalive() const {
   return len && *len - body_read_ <= kDrainLimit;
 }
 
+// The answer is out: the body is read only to keep the connection, so the connection
+// may be pushed out like one in its head, and gets as long as a head to send it.
 bool Conn::drain() {
   if (!body_pending_for_keepalive()) return false;
   if (body_done_) return true;
+  slot_->state.store(ConnState::kHead);
+  if (opts_.head_timeout > 0)
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(to_ms(opts_.head_timeout));
+  struct Ends {
+    std::optional<std::chrono::steady_clock::time_point>& d;
+    ~Ends() { d.reset(); }
+  } ends{deadline_};
   char buf[16384];
   std::uint64_t dropped = 0;
   try {
@@ -782,7 +873,7 @@ void Conn::run() {
   while (true) {
     // Mark idle before looking at the stop flag: stop() sets the flag before it shuts
     // down idle connections, so one of the two always sees the other.
-    slot_->idle.store(true);
+    slot_->state.store(ConnState::kIdle);
     if (core_->stopping.load()) break;
     if (read_head() != Head::Ok) break;
     try {

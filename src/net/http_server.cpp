@@ -20,21 +20,30 @@ bool ServerCore::admit(sock::Handle fd, std::list<ConnSlot>::iterator* slot) {
   if (conns_.size() - evicted_ >= cap) {
     // Evicted connections still hold a thread until they notice; never let them pile up.
     if (conns_.size() >= 2 * cap) return false;
-    bool made_room = false;
-    for (ConnSlot& s : conns_) {
-      if (!s.evicted && s.idle.load()) {
-        sock::shutdown_both(s.fd);
-        s.evicted = true;
-        ++evicted_;
-        made_room = true;
-        break;
-      }
-    }
-    if (!made_room) return false;
+    if (!evict_locked()) return false;
   }
   conns_.emplace_back(fd);
   *slot = std::prev(conns_.end());
   return true;
+}
+
+bool ServerCore::evict_one() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return evict_locked();
+}
+
+bool ServerCore::evict_locked() {
+  for (ConnState which : {ConnState::kIdle, ConnState::kHead}) {
+    for (ConnSlot& s : conns_) {
+      if (!s.evicted && s.state.load() == which) {
+        sock::shutdown_both(s.fd);
+        s.evicted = true;
+        ++evicted_;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void ServerCore::leave(std::list<ConnSlot>::iterator slot) {
@@ -46,7 +55,7 @@ void ServerCore::leave(std::list<ConnSlot>::iterator slot) {
 void ServerCore::close_idle(bool all) {
   std::lock_guard<std::mutex> lock(mu_);
   for (ConnSlot& s : conns_) {
-    if (!s.evicted && (all || s.idle.load())) {
+    if (!s.evicted && (all || s.state.load() == ConnState::kIdle)) {
       sock::shutdown_both(s.fd);
       s.evicted = true;
       ++evicted_;
@@ -128,7 +137,10 @@ void accept_and_serve(std::shared_ptr<ServerCore> core, std::string name, std::s
     const bool last = core->leave_accept();
     if (got == sock::Accepted::kClosed) break;
     if (got == sock::Accepted::kBusy) {
-      // Out of descriptors: back off instead of spinning on the pending connection.
+      // Out of descriptors: free one held by a connection that is doing nothing useful
+      // (its thread closes it), so that a prompt client is still served, and back off
+      // instead of spinning on the pending connection.
+      core->evict_one();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

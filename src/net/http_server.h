@@ -84,7 +84,12 @@ struct ServerOptions {
   std::size_t max_header_bytes = 65536; // larger request heads get 431 and a close
   double idle_timeout = 60;             // seconds a kept-alive connection may wait for a request
   double io_timeout = 60;               // seconds any single read or write may wait
-  std::size_t max_connections = 512;    // further connections are closed at once
+  // Seconds a whole request head may take from its first byte (and the drain of an
+  // unread body after its answer); 0: no limit beyond io_timeout.
+  double head_timeout = 5;
+  // At the cap, a new connection pushes out an idle one or one still in its head;
+  // when every one is being handled, it is closed at once.
+  std::size_t max_connections = 512;
   // When not empty, only these methods reach the handler; any other is answered 501.
   std::vector<std::string> allowed_methods;
   // Told about an error that escaped the handler (peer "address:port", its text);

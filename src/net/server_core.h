@@ -15,10 +15,17 @@
 
 namespace mw::net::detail {
 
+// Where a connection stands, for the registry's choice of whom to push out.
+enum class ConnState {
+  kIdle,  // waiting for the first byte of a request
+  kHead,  // its request head has started but is not complete
+  kBusy,  // its request is being handled (or its body drained)
+};
+
 struct ConnSlot {
   sock::Handle fd;
-  std::atomic<bool> idle{true};  // waiting for the first byte of a request
-  bool evicted = false;          // shut down by the registry; its thread is ending
+  std::atomic<ConnState> state{ConnState::kIdle};
+  bool evicted = false;  // shut down by the registry; its thread is ending
   explicit ConnSlot(sock::Handle f) : fd(f) {}
 };
 
@@ -26,9 +33,13 @@ class ServerCore {
  public:
   ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {}
 
-  // Registers a new connection. At the cap, the oldest idle connection is shut down
-  // to make room; when none is idle the new one is refused (false).
+  // Registers a new connection. At the cap, one that is not being handled is shut
+  // down to make room (evict_one); when every one is busy the new one is refused (false).
   bool admit(sock::Handle fd, std::list<ConnSlot>::iterator* slot);
+  // Shuts down the oldest idle connection, else the oldest one still in its request
+  // head: a client that takes its time over a head must not hold a place that a prompt
+  // one needs. False when every connection is busy.
+  bool evict_one();
   // Unregisters; the caller closes the socket afterwards, never before, so the
   // registry never shuts down a descriptor that was reused.
   void leave(std::list<ConnSlot>::iterator slot);
@@ -59,6 +70,8 @@ class ServerCore {
   sock::Handle listener = sock::kNone;  // set before the first thread starts
 
  private:
+  bool evict_locked();  // evict_one() with mu_ held
+
   std::atomic<int> accepting_{0};
   std::mutex accept_mu_;
   std::condition_variable accept_cv_;

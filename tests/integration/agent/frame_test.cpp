@@ -138,6 +138,9 @@ TEST_F(Frame, BodyRules) {
       {"Content-Length: 5\r\n", "[1,2]", "请求体必须是对象"},
       {"Content-Length: 4\r\n", "{bad", "JSON 格式错误"},
       {"Content-Length: 3\r\n", "\"\xff\"", "JSON 格式错误"},
+      // Copies that disagree are no length, whichever of them the body would fit.
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", "{} ", "请求长度无效"},
+      {"Content-Length: 3\r\nContent-Length: 2\r\n", "{} ", "请求长度无效"},
   };
   for (auto& c : cases) {
     bool closed = false;

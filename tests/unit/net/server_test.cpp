@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -209,6 +211,126 @@ TEST_F(ServerTest, ChunkedRequestBodyArrivesInPieces) {
   EXPECT_EQ(c.answer().body, "GET /next ");
 }
 
+// Resident memory of this process in KiB; 0 where the system does not say.
+std::size_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Sends `head`, then `filler` over and over up to `total` bytes, stopping when the
+// server closes.
+void flood(RawClient& c, const std::string& head, char filler, std::size_t total) {
+  const std::string piece(1 << 20, filler);
+  try {
+    c.send(head);
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) c.send(piece);
+  } catch (const std::runtime_error&) {
+    // The server closed the connection: what the attack should come to.
+  }
+}
+
+// Chunk framing that never ends (an extension, a trailer, a size of leading zeros) must
+// not be held in memory, whether the handler reads the body or the server drains it
+// after an early answer: the connection is closed and memory stays flat.
+TEST_F(ServerTest, EndlessChunkFramingIsRefusedWithoutGrowingMemory) {
+  std::atomic<int> read_errors{0};
+  start([&](ServerRequest& rq, ServerResponse& rs) {
+    if (rq.target() == "/read") {
+      try {
+        rq.read_body_all(1 << 20);
+      } catch (const std::runtime_error&) {
+        ++read_errors;
+        rs.send(400, kText, "bad body", false);
+        return;
+      }
+    }
+    rs.send(200, kText, "early", true);  // the body is drained afterwards
+  });
+  if (rss_kib() == 0) GTEST_SKIP() << "no /proc/self/status here";
+  struct Case {
+    std::string target, framing;
+    char filler;
+  } cases[] = {
+      {"/early", "1;", 'a'},                     // a chunk extension without a line end
+      {"/early", "5\r\nhello\r\n0\r\nX: ", 'b'},  // a trailer field without a line end
+      {"/early", "0\r\n", 'c'},                  // trailer lines of "cccc..."
+      {"/early", "", '0'},                       // a size of nothing but zeros
+      {"/read", "1;", 'a'},
+      {"/read", "0\r\nX: ", 'b'},
+  };
+  constexpr std::size_t kFlood = 100u << 20;
+  for (const Case& k : cases) {
+    const std::size_t before = rss_kib();
+    RawClient c(port_);
+    flood(c,
+          "POST " + k.target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + k.framing,
+          k.filler, kFlood);
+    const std::size_t after = rss_kib();
+    EXPECT_LT(after, before + 4096) << k.target << " " << k.framing << ": " << before << " -> "
+                                    << after << " KiB";
+    std::printf("[ figures  ] %s %-22s RSS %zu -> %zu KiB\n", k.target.c_str(),
+                ::testing::PrintToString(k.framing).c_str(), before, after);
+    EXPECT_TRUE(c.closed_within(3000)) << k.target << " " << k.framing;
+  }
+  EXPECT_EQ(read_errors.load(), 2);
+}
+
+// A chunk-size line may carry 128 bytes with its extensions, and a trailer as much as a
+// head; one byte more is refused, whether it arrives whole or in pieces.
+TEST_F(ServerTest, ChunkLineAndTrailerLimits) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  start(echo, o);
+  // A chunk-size line of `digits` and extensions up to `length` bytes.
+  auto line = [](const std::string& digits, std::size_t length) {
+    return digits + ";" + std::string(length - digits.size() - 1, 'e');
+  };
+  const std::string trailer_ok = "X: " + std::string(4000, 't') + "\r\n";
+  const std::string trailer_long = "X: " + std::string(4200, 't') + "\r\n";
+  struct Case {
+    std::string body;
+    bool ok;
+    bool split;  // sent a byte at a time for its first 200 bytes
+  } cases[] = {
+      {line("1", 128) + "\r\nA\r\n0\r\n\r\n", true, false},
+      {line("1", 129) + "\r\nA\r\n0\r\n\r\n", false, false},
+      {line("1", 128) + "\r\nA\r\n0\r\n\r\n", true, true},
+      {line("1", 129) + "\r\nA\r\n0\r\n\r\n", false, true},
+      {line("0000001", 128) + "\r\nA\r\n0\r\n\r\n", true, false},
+      {line("00000001", 129) + "\r\nA\r\n0\r\n\r\n", false, false},
+      {"1\r\nA\r\n2\r\nBC\r\n" + line("1", 129) + "\r\nD\r\n0\r\n\r\n", false, false},
+      {"1\r\nA\r\n" + line("0", 128) + "\r\n\r\n", true, false},
+      {"1\r\nA\r\n" + line("0", 129) + "\r\n\r\n", false, false},
+      {"1\r\nA\r\n0\r\n" + trailer_ok + "\r\n", true, false},
+      {"1\r\nA\r\n0\r\n" + trailer_long + "\r\n", false, false},
+  };
+  for (const Case& k : cases) {
+    RawClient c(port_);
+    std::string req = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + k.body;
+    try {
+      if (k.split) {
+        for (std::size_t i = 0; i < 200 && i < req.size(); ++i) c.send(req.substr(i, 1));
+        if (req.size() > 200) c.send(req.substr(200));
+      } else {
+        c.send(req);
+      }
+    } catch (const std::runtime_error&) {
+    }
+    RawAnswer a = c.answer();
+    const std::string what = k.body.substr(0, 12) + "… (" + std::to_string(k.body.size()) + ")";
+    if (k.ok) {
+      EXPECT_EQ(a.status, 200) << what;
+      EXPECT_EQ(a.body.substr(0, 8), "POST /c ") << what;
+    } else {
+      EXPECT_NE(a.status, 200) << what;
+      EXPECT_TRUE(c.closed_within(3000)) << what;
+    }
+  }
+}
+
 TEST_F(ServerTest, LargeSizedBodyIsReadCompletely) {
   std::mutex mu;
   std::string got;
@@ -377,16 +499,28 @@ TEST_F(ServerTest, MalformedContentLengthReachesTheHandlerRaw) {
     }
     rs.send(400, kText, "bad length", true);
   });
-  for (std::string v : {"abc", "-5", "1, 2"}) {
+  // Copies that disagree reach the handler as one list, never as the first copy alone
+  // (which would pass for a valid length).
+  struct Case {
+    std::string fields, raw;
+  };
+  std::vector<Case> cases = {
+      {"Content-Length: abc", "abc"},
+      {"Content-Length: -5", "-5"},
+      {"Content-Length: 1, 2", "1, 2"},
+      {"Content-Length: 5\r\nContent-Length: 7", "5, 7"},
+      {"Content-Length: 5\r\nX: y\r\ncontent-length: 5, 6", "5, 5, 6"},
+  };
+  for (const Case& k : cases) {
     RawClient c(port_);
-    c.send("POST /api/x HTTP/1.1\r\nContent-Length: " + v + "\r\n\r\n");
+    c.send("POST /api/x HTTP/1.1\r\n" + k.fields + "\r\n\r\n");
     RawAnswer a = c.answer();
-    EXPECT_EQ(a.status, 400) << v;
-    EXPECT_TRUE(c.closed_within(2000)) << v;
+    EXPECT_EQ(a.status, 400) << k.fields;
+    EXPECT_TRUE(c.closed_within(2000)) << k.fields;
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(seen.raw, v == "1, 2" ? "1, 2" : v);
-    EXPECT_FALSE(seen.has_len);
-    EXPECT_FALSE(seen.read_error.empty());
+    EXPECT_EQ(seen.raw, k.raw);
+    EXPECT_FALSE(seen.has_len) << k.fields;
+    EXPECT_FALSE(seen.read_error.empty()) << k.fields;
   }
 }
 
@@ -481,12 +615,70 @@ TEST_F(ServerTest, IdleConnectionsNeverBlockNewRequests) {
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
-  // A connection in the middle of a request is never the one evicted.
+  // A connection in the middle of a request head goes only after every idle one.
   RawClient busy(port_);
   busy.send("GET /slow HTTP/1.1\r\n");
   for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawClient>(port_));
   busy.send("\r\n");
   EXPECT_EQ(busy.answer().status, 200);
+}
+
+// Clients that take their time inside a request (a head sent a byte at a time, or the
+// body of an answered request) hold no place for long: the cap pushes them out for a
+// prompt client, and a deadline ends them even when nobody else comes.
+TEST_F(ServerTest, SlowClientsArePushedOutAndTimedOut) {
+  const std::string kSlowHead = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  const std::string kSlowBody =
+      "POST /early HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffff\r\nab";
+  for (const std::string& start_bytes : {kSlowHead, kSlowBody}) {
+    SCOPED_TRACE(start_bytes);
+    ServerOptions o;
+    o.max_connections = 8;
+    o.head_timeout = 60;
+    start([](ServerRequest& rq, ServerResponse& rs) { rs.send(200, kText, rq.target(), true); },
+          o);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      slow.back()->send(start_bytes);
+      if (start_bytes == kSlowBody) {
+        EXPECT_EQ(slow.back()->answer().body, "/early");
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      RawClient c(port_);
+      auto t0 = std::chrono::steady_clock::now();
+      c.send("GET /prompt HTTP/1.1\r\n\r\n");
+      RawAnswer a = c.answer(false, 3000);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "/prompt");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+    server_.reset();
+
+    // Alone, a client that keeps sending a byte now and then is still ended.
+    o.head_timeout = 0.5;
+    start([](ServerRequest& rq, ServerResponse& rs) { rs.send(200, kText, rq.target(), true); },
+          o);
+    RawClient c(port_);
+    c.send(start_bytes);
+    if (start_bytes == kSlowBody) {
+      EXPECT_EQ(c.answer().body, "/early");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - t0 < 4s) {
+      try {
+        c.send("a");
+      } catch (const std::runtime_error&) {
+        break;
+      }
+      closed = c.closed_within(100);
+    }
+    EXPECT_TRUE(closed || c.closed_within(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    server_.reset();
+  }
 }
 
 TEST_F(ServerTest, IdleTimeoutClosesAKeptConnection) {
