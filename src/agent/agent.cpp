@@ -155,7 +155,14 @@ void Agent::start() {
     // process stops must not bring the drive or the heartbeat back.
     std::lock_guard<std::mutex> life(life_mu_);
     if (stopping()) return;
-    drive_->start();
+    // The drive is the one part that cannot run without the platform's credential
+    // store (a server or a container has none): everything else still serves, and
+    // the drive's own start answers with the store's reason when it is asked for.
+    try {
+      drive_->start();
+    } catch (const std::exception& e) {
+      log(std::string("drive start: ") + e.what());
+    }
     std::lock_guard<std::recursive_mutex> lock(lk_);
     if (!th_.joinable()) {
       th_ = std::thread([this] {
