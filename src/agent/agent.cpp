@@ -42,6 +42,9 @@ Json load_config() {
     std::filesystem::path keep = file;
     keep += ".broken-" + std::to_string(now());
     std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing, ec);
+    // The copy keeps the modes of a file that an earlier version may have left readable.
+    std::filesystem::permissions(
+        keep, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     logf("config.json unreadable, starting fresh; kept as %s", utf8(keep.filename()));
   }
   return Json::object();
