@@ -42,6 +42,9 @@ Json load_config() {
     std::filesystem::path keep = file;
     keep += ".broken-" + std::to_string(now());
     std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing, ec);
+    // The copy keeps the modes of a file that an earlier version may have left readable.
+    std::filesystem::permissions(
+        keep, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     logf("config.json unreadable, starting fresh; kept as %s", utf8(keep.filename()));
   }
   return Json::object();
@@ -155,7 +158,14 @@ void Agent::start() {
     // process stops must not bring the drive or the heartbeat back.
     std::lock_guard<std::mutex> life(life_mu_);
     if (stopping()) return;
-    drive_->start();
+    // The drive is the one part that cannot run without the platform's credential
+    // store (a server or a container has none): everything else still serves, and
+    // the drive's own start answers with the store's reason when it is asked for.
+    try {
+      drive_->start();
+    } catch (const std::exception& e) {
+      log(std::string("drive start: ") + e.what());
+    }
     std::lock_guard<std::recursive_mutex> lock(lk_);
     if (!th_.joinable()) {
       th_ = std::thread([this] {

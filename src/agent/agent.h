@@ -49,7 +49,9 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Starts the drive and the heartbeat thread "mw-agent"; again after a login, which
-  // restarts a stopped drive. Does nothing once stop() has begun.
+  // restarts a stopped drive. A drive that cannot start (no credential store) is
+  // logged and left stopped: the rest of the agent runs without it. Does nothing once
+  // stop() has begun.
   void start();
   // Sets the stop event and waits for the heartbeat, then stops the drive and the job
   // pool (queued jobs still run) and closes the index. Safe from any thread, also

@@ -68,21 +68,25 @@ void Agent::set_notes(const std::string* auth_error, const std::string* task_not
 }
 
 void Agent::beat() {
-  std::optional<Clock::time_point> last_ping;  // none: ping at the next tick
+  // A plain flag beside the time rather than an optional, which g++ -O3 takes for
+  // possibly uninitialized.
+  bool pinged = false;  // false: ping at the next tick
+  Clock::time_point last_ping;
   int failures = 0;
   const std::string none;
   while (!wait_stop(beat_schedule().tick)) {
     BeatSchedule s = beat_schedule();
     std::shared_ptr<remote::Api> client = api();
     if (client->token.empty()) {
-      last_ping.reset();  // the first tick after a login pings at once
+      pinged = false;  // the first tick after a login pings at once
       continue;
     }
     try {
-      if (!last_ping || Clock::now() - *last_ping > s.ping) {
+      if (!pinged || Clock::now() - last_ping > s.ping) {
         Json d = dev();
         client->ping(member(d, "name"), member(d, "os"));
         last_ping = Clock::now();
+        pinged = true;
       }
       Json list = client->tasks();
       for (const Json& t : list) {
@@ -99,6 +103,7 @@ void Agent::beat() {
         set_notes(&refused, nullptr);
         if (wait_stop(s.refused)) break;
         last_ping = Clock::now();
+        pinged = true;
         continue;
       }
       ++failures;

@@ -11,6 +11,7 @@
 #include "ops/ops.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/home.h"
 #include "util/log.h"
@@ -93,6 +94,8 @@ std::uint64_t recv_body(net::ServerRequest& rq, const std::string& file) {
     if (!rq.header("Content-Length")) throw AgentError("缺少 Content-Length");
     if (!rq.content_length()) throw AgentError("Content-Length 无效");
   }
+  // Owner-only from the start: the body is the user's file, on its way to the bucket.
+  if (std::FILE* f = open_private_file(fs_path(file))) std::fclose(f);
   std::ofstream out(fs_path(file), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot create " + utf8(fs_path(file).filename()));
   std::string buf(kCopySize, '\0');
@@ -167,7 +170,9 @@ void Dav::put(Call& c) {
     }
   }
   fs::path dir = path({"tmp", "drive"});
-  fs::create_directories(dir);
+  std::error_code dir_ec;
+  make_private_dir(dir, dir_ec);
+  if (dir_ec) throw fs::filesystem_error("cannot create", dir, dir_ec);
   const std::string body = utf8(dir / ("up-" + random_hex(8) + ".part"));
   const std::string pid = t.provider_id, disp = t.display;
   std::optional<std::string> cr_header = c.rq.header("Content-Range");
@@ -240,7 +245,7 @@ void Dav::put(Call& c) {
           throw;
         }
       } else {
-        std::ofstream(fs_path(patched), std::ios::binary | std::ios::trunc);
+        if (std::FILE* f = open_private_file(fs_path(patched))) std::fclose(f);
       }
       std::error_code ec;
       std::uint64_t have = fs::file_size(fs_path(patched), ec);

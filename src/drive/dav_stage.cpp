@@ -9,6 +9,7 @@
 #include "ops/mime.h"
 #include "ops/ops.h"
 #include "util/crypto.h"
+#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/home.h"
 #include "util/json.h"
@@ -129,8 +130,8 @@ void Dav::stage_put(Call& c, const Piece& p) {
     std::string base = row && row->pending ? text_of(rec.value("base", Json(""))) : version;
     rec = Json{{"total", p.total}, {"ranges", Json::array()}, {"base", base}};
     try {
-      fs::create_directories(path({"tmp", "drive-stage"}));
-      { std::ofstream(fs_path(data), std::ios::binary | std::ios::trunc); }
+      make_private_dir(path({"tmp", "drive-stage"}), ec);
+      if (std::FILE* f = open_private_file(fs_path(data))) std::fclose(f);
       fs::resize_file(fs_path(data), p.total);
       save_json(fs_path(recf), rec);
     } catch (const std::exception& e) {

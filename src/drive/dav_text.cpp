@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "drive/dav.h"
+#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/home.h"
 #include "util/text.h"
@@ -113,15 +114,17 @@ void log_request(const std::string& method, const std::string& target, int statu
                        std::to_string(status) + " " + u8cut(user_agent, 120) + "\n";
     std::filesystem::path file = path({"logs", "webdav.log"});
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    make_private_dir(file.parent_path(), ec);
     if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > kLogRotate &&
         !ec) {
       std::filesystem::path old = file;
       old += ".1";
       std::filesystem::rename(file, old, ec);
     }
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (std::FILE* out = open_private_file(file, true)) {
+      std::fwrite(line.data(), 1, line.size(), out);
+      std::fclose(out);
+    }
   } catch (...) {
   }
 }

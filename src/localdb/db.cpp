@@ -5,6 +5,7 @@
 
 #include "localdb/search.h"
 #include "localdb/stmt.h"
+#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/home.h"
 
@@ -103,6 +104,18 @@ DB::DB(const std::filesystem::path& file, DBOptions opt)
   sqlite3* h = nullptr;
   // SQLite takes the file name as UTF-8 on every system.
   const std::string name = utf8(file_);
+  // The index lists the user's files; SQLite creates it with the umask's modes and
+  // gives its -wal and -shm the modes of the database, so it is made owner-only
+  // first. Side files left by a crash of an earlier version are narrowed too.
+  if (std::FILE* f = open_private_file(file_, true)) std::fclose(f);
+  for (const char* side : {"-wal", "-shm"}) {
+    std::filesystem::path p = file_;
+    p += side;
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec))
+      std::filesystem::permissions(
+          p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  }
   int rc = sqlite3_open_v2(name.c_str(), &h,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -118,7 +118,7 @@ EditPlace _edit_state(Host& h, const std::string& path) {
   EditPlace e;
   e.folder = native(utf8(home() / "tmp" / "edit"), h.sys);
   std::error_code ec;
-  fs::create_directories(fs_path(e.folder), ec);
+  make_private_dir(fs_path(e.folder), ec);
   sweep(e.folder, h.sys);
   e.id = hex(sha1(pkey(path, h.sys))).substr(0, 12);
   e.state = join_native(e.folder, e.id + ".json", h.sys);

@@ -7,6 +7,7 @@
 #include "ops/ops.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/fileio.h"
 #include "util/files.h"
 #include "util/fspath.h"
 #include "util/home.h"
@@ -63,7 +64,7 @@ std::string openable(Host& h, const std::string& path) {
 
   const std::string folder = utf8(home() / "tmp" / "open");
   std::error_code ec;
-  fs::create_directories(fs_path(folder), ec);
+  make_private_dir(fs_path(folder), ec);
   sweep_open(folder);
   Flavor f = h.sys.flavor();
   std::string name =

@@ -9,6 +9,7 @@
 #include "pack/plan.h"
 #include "util/crypto.h"
 #include "util/errors.h"
+#include "util/fileio.h"
 #include "util/files.h"
 #include "util/fspath.h"
 #include "util/home.h"
@@ -103,7 +104,7 @@ Info build(const std::vector<std::string>& paths, const Options& opts) {
 
   fs::path dir = fs_path(opts.out.empty() ? folder() : opts.out);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_private_dir(dir, ec);
   if (ec) throw AgentError("无法创建打包目录：" + ec.message());
   sweep(dir);
 

@@ -30,7 +30,8 @@ constexpr int kJob = 8 << 20;
 class Sink {
  public:
   Sink(const std::string& path, int level) : path_(path) {
-    f_ = open_file(path, "wb");
+    // A working file of the agent until it is uploaded: its owner's alone.
+    f_ = open_private_file(fs_path(path));
     if (!f_) throw std::runtime_error(std::strerror(errno));
     if (level > 0) {
       cx_ = ZSTD_createCCtx();

@@ -7,12 +7,25 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace mw {
 
 // fopen() of a UTF-8 name (the wide call on Windows). nullptr with errno set when the
 // file cannot be opened. The caller closes it with std::fclose.
 std::FILE* open_file(std::string_view utf8_path, const char* mode);
+
+// Opens `file` for writing, emptied or (with `append`) at its end, for its owner alone
+// whatever the umask: created with mode 0600, and one that an earlier version left wider
+// is narrowed to 0600 (on Windows the profile's own permissions). For what the agent
+// keeps in its data directory, never for the user's own files. nullptr with errno set
+// when the file cannot be opened; the caller closes it with std::fclose.
+std::FILE* open_private_file(const std::filesystem::path& file, bool append = false);
+
+// Creates `dir` with its missing parents and leaves the folder itself to its owner alone
+// (0700 whatever the umask; also narrows one that existed wider). Parents get the usual
+// modes. On Windows the folder inherits the profile's permissions. Sets `ec` on failure.
+void make_private_dir(const std::filesystem::path& dir, std::error_code& ec);
 
 // Moves `f` to byte `offset`, also beyond 2 GiB; false with errno set on failure.
 bool seek_file(std::FILE* f, std::uint64_t offset);

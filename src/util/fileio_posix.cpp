@@ -52,6 +52,40 @@ std::FILE* open_file(std::string_view utf8_path, const char* mode) {
   return std::fopen(std::string(utf8_path).c_str(), mode);
 }
 
+std::FILE* open_private_file(const std::filesystem::path& file, bool append) {
+  int flags = O_CREAT | O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(file.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+void make_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ec.assign(errno, std::generic_category());
+    if (dir.has_parent_path()) {
+      std::filesystem::create_directories(dir.parent_path(), ec);
+      if (ec) return;
+    }
+    // The umask can only take bits away from 0700; the chmod below restores any it took.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return ec.assign(errno, std::generic_category());
+    if (::stat(dir.c_str(), &st) != 0) return ec.assign(errno, std::generic_category());
+  }
+  if (!S_ISDIR(st.st_mode)) return ec.assign(ENOTDIR, std::generic_category());
+  // Someone else's folder (a data directory shared on purpose) is left as it is.
+  if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+}
+
 bool seek_file(std::FILE* f, std::uint64_t offset) {
   return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }

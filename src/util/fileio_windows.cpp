@@ -56,6 +56,16 @@ std::int64_t to_filetime_ticks(std::int64_t unix_seconds) {
 
 }  // namespace
 
+std::FILE* open_private_file(const std::filesystem::path& file, bool append) {
+  // The data directory lies in the user's own profile, whose permissions it inherits.
+  return _wfopen(file.c_str(), append ? L"ab" : L"wb");
+}
+
+void make_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::filesystem::create_directories(dir, ec);
+}
+
 std::FILE* open_file(std::string_view utf8_path, const char* mode) {
   std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
   return _wfopen(fs_path(utf8_path).c_str(), wmode.c_str());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "sys/sys.h"
+#include "util/fileio.h"
 #include "util/files.h"
 #include "util/fspath.h"
 #include "util/tm.h"
@@ -27,10 +28,12 @@ std::string data_dir(Sys& sys) {
   return native(base + "/marrowick", sys);
 }
 
+// The data directory and all in it are the user's alone: it holds the index of their
+// files, logs that quote what they upload, and staged uploads.
 fs::path home() {
   fs::path p = fs_path(data_dir(sys_default()));
   std::error_code ec;
-  fs::create_directories(p, ec);
+  make_private_dir(p, ec);
   return p;
 }
 
@@ -41,8 +44,12 @@ fs::path path(std::initializer_list<std::string> names) {
 }
 
 void ensure() {
-  fs::path h = home();
-  for (const char* d : {"cache", "logs", "tmp"}) fs::create_directories(h / d);
+  fs::path h = fs_path(data_dir(sys_default()));
+  for (const fs::path& d : {h, h / "cache", h / "logs", h / "tmp"}) {
+    std::error_code ec;
+    make_private_dir(d, ec);
+    if (ec) throw fs::filesystem_error("cannot create the data directory", d, ec);
+  }
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }

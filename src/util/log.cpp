@@ -1,10 +1,10 @@
 #include "util/log.h"
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "util/fileio.h"
 #include "util/home.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +24,14 @@ void log(std::string_view msg) noexcept {
     std::lock_guard<std::mutex> lock(mu);
     fs::path dir = home() / "logs";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    make_private_dir(dir, ec);
     fs::path file = dir / "agent.log";
     auto size = fs::file_size(file, ec);
     if (!ec && size > kLogRotateBytes) fs::rename(file, dir / "agent.log.1", ec);
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (std::FILE* out = open_private_file(file, true)) {
+      std::fwrite(line.data(), 1, line.size(), out);
+      std::fclose(out);
+    }
   } catch (...) {
   }
 }

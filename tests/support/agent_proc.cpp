@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/needs.h"
+
 extern char** environ;
 
 namespace mw::test {
@@ -36,6 +38,10 @@ AgentProc::AgentProc(const std::vector<std::string>& args,
     auto eq = kv.find('=');
     if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // Outside keyring.sh the agent must not reach the desktop's own keyring, where its
+  // drive credentials would pile up: it gets a bus that is not there (a test may still
+  // choose its own).
+  if (!have_test_keyring()) e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/mw-no-bus";
   for (auto& [k, v] : env) {
     if (v) e[k] = *v;
     else e.erase(k);

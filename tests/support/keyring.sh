@@ -7,7 +7,8 @@
 #   --locked      the login keyring exists but is locked (nothing may prompt); the command
 #                 in MW_KEYRING_BEFORE_LOCK, if any, runs while it is still unlocked
 #   --no-service  a session bus on which no Secret Service runs or can be activated
-# The command's exit status is the script's. Everything lives in a temporary folder
+# The command's exit status is the script's. With the unlocked keyring it runs with
+# MW_TEST_KEYRING=1, the only sign by which tests may store secrets. Everything lives in a temporary folder
 # that is removed afterwards.
 set -euo pipefail
 
@@ -25,6 +26,9 @@ chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" XDG_RUNTIME_DIR="$tmp/run"
 # With a display GLib could auto-launch a bus and the keyring could show a prompt.
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# Tests write secrets only where this variable says they may: set below, inside the bus,
+# and only for the unlocked throw-away keyring.
+unset MW_TEST_KEYRING
 export MW_KEYRING_MODE=$mode
 # A random password; it only has to open this throw-away keyring.
 export MW_KEYRING_PW="pw-$RANDOM-$RANDOM-$$"
@@ -77,6 +81,7 @@ exec_in_bus='
       start_daemon locked ;;
   esac
   unset MW_KEYRING_PW
+  if [ "$MW_KEYRING_MODE" = unlocked ]; then export MW_TEST_KEYRING=1; fi
   export MW_KEYRING_DAEMON="$GKD"  # lets a test freeze the daemon
   "$@"; rc=$?
   [ -n "$GKD" ] && kill "$GKD" 2>/dev/null

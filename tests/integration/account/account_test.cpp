@@ -9,6 +9,7 @@
 
 #include "support/agent_proc.h"
 #include "support/fake_service.h"
+#include "support/needs.h"
 #include "support/tempdir.h"
 #include "util/json.h"
 
@@ -21,8 +22,7 @@ namespace {
 class Account : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private Secret Service (run through tests/support/keyring.sh)";
+    MW_NEED_KEYRING();
     svc = std::make_unique<FakeService>();
   }
   Running start() { return start_agent(dir.str()); }

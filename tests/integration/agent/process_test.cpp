@@ -12,6 +12,7 @@
 #include "support/agent_proc.h"
 #include "support/dead_pid.h"
 #include "support/fake_service.h"
+#include "support/needs.h"
 #include "support/tempdir.h"
 #include "util/json.h"
 
@@ -72,6 +73,7 @@ TEST(Process, CommandLine) {
 }
 
 TEST(Process, StartLineRuntimeAndConfig) {
+  MW_NEED_KEYRING();  // the drive's credentials
   TempDir dir;
   Running a = start_agent(dir.str());
   ASSERT_GT(a.port, 0);

@@ -12,6 +12,7 @@
 
 #include "s3/s3.h"
 #include "support/agent_proc.h"
+#include "support/needs.h"
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "util/files.h"
@@ -23,6 +24,7 @@ namespace mw::test {
 class DriveAgent : public ::testing::Test {
  protected:
   void SetUp() override {
+    MW_NEED_KEYRING();  // the provider's keys and the drive's credentials
     peer = std::make_unique<S3Peer>();
     launch();
     int status = 0;

@@ -16,6 +16,7 @@
 #include "s3/s3.h"
 #include "support/agent_proc.h"
 #include "support/fake_service.h"
+#include "support/needs.h"
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "util/json.h"
@@ -30,8 +31,7 @@ namespace {
 class CloudFilesApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private Secret Service (run through tests/support/keyring.sh)";
+    MW_NEED_KEYRING();
     peer = std::make_unique<S3Peer>();
     fs::path bin = dir / "bin";
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +

@@ -15,6 +15,7 @@
 #include "s3/s3.h"
 #include "support/agent_proc.h"
 #include "support/fake_service.h"
+#include "support/needs.h"
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "util/crypto.h"
@@ -42,8 +43,7 @@ void set_mtime(const fs::path& p, std::int64_t t) {
 class Offload : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private Secret Service (run through tests/support/keyring.sh)";
+    MW_NEED_KEYRING();
     svc = std::make_unique<FakeService>();
     peer = std::make_unique<S3Peer>();
     a = start_agent((dir / "home").string());

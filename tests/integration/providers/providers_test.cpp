@@ -12,6 +12,7 @@
 #include "localdb/db.h"
 #include "support/agent_proc.h"
 #include "support/fake_service.h"
+#include "support/needs.h"
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "util/home.h"
@@ -45,8 +46,7 @@ class Providers : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private Secret Service (run through tests/support/keyring.sh)";
+    MW_NEED_KEYRING();
   }
 
   Running start(const std::map<std::string, std::optional<std::string>>& env = {}) {

@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "s3/s3.h"
 #include "support/agent_proc.h"
+#include "support/needs.h"
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "sys/sys.h"
@@ -29,9 +30,7 @@ namespace {
 class Share : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private Secret Service (run through "
-                      "tests/support/keyring.sh)";
+    MW_NEED_KEYRING();
     peer = std::make_unique<S3Peer>();
     a = start_agent((dir / "home").string());
     int status = 0;

@@ -11,6 +11,7 @@
 #include "s3/s3.h"
 #include "support/fake_service.h"
 #include "support/fake_windows.h"
+#include "support/needs.h"
 #include "support/s3_peer.h"
 #include "support/tempdir.h"
 #include "util/home.h"
@@ -226,9 +227,7 @@ class UploadTask : public ::testing::Test {
 };
 
 TEST_F(UploadTask, IndexedFileIsUploadedAndLinkedAnythingElseIsRefused) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    GTEST_SKIP() << "needs the private Secret Service (run through "
-                    "tests/support/keyring.sh)";
+  MW_NEED_KEYRING();
   test::FakeService svc;
   test::S3Peer peer;
   Agent a;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_windows.h"
+#include "support/needs.h"
 #include "support/tempdir.h"
 #include "util/crypto.h"
 #include "util/errors.h"
@@ -159,10 +160,7 @@ TEST_F(SecretTest, StoreRefusalFailsProtectWithoutReadableForm) {
 
 // ---- Linux: the Secret Service ------------------------------------------------------
 
-#define REQUIRE_SECRET_SERVICE()                                                   \
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))                                    \
-  GTEST_SKIP() << "no session bus: run under tests/support/keyring.sh for the "    \
-                  "Secret Service"
+#define REQUIRE_SECRET_SERVICE() MW_NEED_KEYRING()
 
 TEST_F(SecretTest, StoreReferenceRoundTrips) {
   REQUIRE_SECRET_SERVICE();
@@ -230,7 +228,7 @@ class SecretStoreChild : public SecretTest {
   void SetUp() override {
     ProcResult r = sys_default().run(
         {"sh", "-c", "command -v dbus-run-session && command -v gnome-keyring-daemon"}, true, 10);
-    if (r.status != 0) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    MW_NEED(r.status == 0, "dbus-run-session or gnome-keyring-daemon (scripts/deps)");
   }
 
   // Runs the probe under `wrapper` with this test's data directory; its output lines.

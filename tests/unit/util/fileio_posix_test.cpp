@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "support/tempdir.h"
 #include "util/fileio.h"
+#include "util/home.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace fs = std::filesystem;
 using namespace mw;
@@ -87,6 +90,68 @@ TEST(PrivateFiles, NothingAtTheTemporaryNameIsReused) {
   EXPECT_EQ(got, "theirs");
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// What the agent keeps in its data directory is its owner's alone under any umask: new
+// files and folders, and the readable ones an earlier version left, while the parents
+// above the data directory keep the usual modes.
+TEST(PrivateFiles, DataDirectoryFilesAndFoldersWhateverTheUmask) {
+  for (mode_t mask : {mode_t(022), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    test::TempDir d;
+    ScopedUmask usual(mask);
+    fs::create_directories(d / "old");
+    fs::permissions(d / "old", fs::perms(0755));
+    test::write_file(d / "old.log", "line 1\n");
+    fs::permissions(d / "old.log", fs::perms(0644));
+
+    std::error_code ec;
+    make_private_dir(d / "new" / "sub", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    make_private_dir(d / "old", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::FILE* f = open_private_file(d / "new.part");
+    ASSERT_NE(f, nullptr);
+    std::fputs("bytes", f);
+    std::fclose(f);
+    f = open_private_file(d / "old.log", true);
+    ASSERT_NE(f, nullptr);
+    std::fputs("line 2\n", f);
+    std::fclose(f);
+
+    const struct {
+      fs::path path;
+      unsigned mode;
+    } want[] = {
+        {d / "new", 0777u & ~unsigned(mask)},  // a parent: the usual modes
+        {d / "new" / "sub", 0700u},
+        {d / "old", 0700u},
+        {d / "new.part", 0600u},
+        {d / "old.log", 0600u},
+    };
+    for (const auto& w : want) EXPECT_EQ(mode_of(w.path), w.mode) << w.path;
+    EXPECT_EQ(test::read_file(d / "old.log"), "line 1\nline 2\n");
+    make_private_dir(d / "new.part", ec);
+    EXPECT_TRUE(ec == std::errc::not_a_directory) << ec.message();
+    fs::permissions(d / "new", fs::perms(0755));  // so that the folder can be removed
+  }
+}
+
+TEST(PrivateFiles, DataDirectoryAndAgentLog) {
+  test::TempDir d;
+  ScopedUmask usual(022);
+  fs::path data = d / "config" / "marrowick";
+  test::ScopedEnv env("MW_HOME", data.c_str());
+  ensure();
+  mw::log("a line for the owner only");
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } want[] = {
+      {d / "config", 0755u}, {data, 0700u},          {data / "cache", 0700u},
+      {data / "logs", 0700u}, {data / "tmp", 0700u}, {data / "logs" / "agent.log", 0600u},
+  };
+  for (const auto& w : want) EXPECT_EQ(mode_of(w.path), w.mode) << w.path;
 }
 
 // Syncing answers for the file and its folder: a file that is there syncs, one that is
