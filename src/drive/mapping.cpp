@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "util/text.h"
@@ -42,7 +41,50 @@ std::vector<std::string> segments(const std::string& remote) {
   return out;
 }
 
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The number after "system error" (any case) or "系统错误", an optional colon of
+// either width between them; its first 9 digits. Scanned by hand: tool output is no
+// place for a pattern matcher that recurses once per character.
+std::optional<long> system_error_number(const std::string& text) {
+  const std::string low = ascii_lower(text);
+  const std::string_view colon = "：";
+  for (std::size_t at = 0; at < low.size(); ++at) {
+    std::size_t i = at;
+    for (std::string_view word : {std::string_view("system error"), std::string_view("系统错误")})
+      if (low.compare(at, word.size(), word) == 0) i = at + word.size();
+    if (i == at) continue;
+    while (i < low.size() && blank(low[i])) ++i;
+    if (low.compare(i, 1, ":") == 0) {
+      ++i;
+    } else if (low.compare(i, colon.size(), colon) == 0) {
+      i += colon.size();
+    }
+    while (i < low.size() && blank(low[i])) ++i;
+    std::size_t digits = 0;
+    while (i + digits < low.size() && low[i + digits] >= '0' && low[i + digits] <= '9') ++digits;
+    if (digits > 0) return std::stol(low.substr(i, std::min<std::size_t>(digits, 9)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string listed_letter(const std::string& line) {
+  for (std::size_t i = 0; i + 2 < line.size(); ++i) {
+    char c = line[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && (i == 0 || !word_char(line[i - 1])) && line[i + 1] == ':' && blank(line[i + 2]))
+      return std::string(1, static_cast<char>(c & ~0x20));
+  }
+  return "";
+}
 
 std::string letter_of(const std::string& value) {
   for (char ch : trim(value)) {
@@ -82,18 +124,10 @@ bool line_is_ours(const std::string& line, int port) {
 
 std::string neterr(const std::string& out, const std::string& err, int code) {
   std::string text = trim(trim(err).empty() ? out : err);
-  static const std::regex kNumber("(?:system error|系统错误)\\s*(?:[:]|：)?\\s*(\\d+)",
-                                  std::regex::icase);
-  std::smatch m;
-  if (std::regex_search(text, m, kNumber)) {
-    long n = -1;
-    try {
-      n = std::stol(m[1].str().substr(0, 9));
-    } catch (const std::exception&) {
-    }
+  if (std::optional<long> n = system_error_number(text)) {
     for (const Known& k : kKnown)
-      if (k.number == n) return std::string(k.message) + "\nWindows 原始错误：" + text;
-    return fmt("Windows 返回错误 %ld：%s", n, text.c_str());
+      if (k.number == *n) return std::string(k.message) + "\nWindows 原始错误：" + text;
+    return fmt("Windows 返回错误 %ld：%s", *n, text.c_str());
   }
   if (lower(text).find("net use") != std::string::npos)
     return "Windows 拒绝了挂载参数，请重新选择盘符后再试。";

@@ -14,6 +14,10 @@ namespace mw::mapping {
 // The first letter A-Z of the trimmed, upper-cased value; "" when there is none.
 std::string letter_of(const std::string& value);
 
+// The drive letter of a `net use` listing line: the first lone letter followed by ':'
+// and a blank, upper-cased; "" when there is none.
+std::string listed_letter(const std::string& line);
+
 // A remote name ("\\127.0.0.1@8080\DavWWWRoot\dav", "http://localhost:8080/dav/",
 // a token segment after it) names this server: host 127.0.0.1 or localhost, the
 // port, and the share "dav".

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "drive/dav.h"
 #include "drive/drive.h"
@@ -117,12 +116,10 @@ void unmap(Sys& sys, const std::string& letter, int port) {
 void clean(Sys& sys, int port, const std::string& token) {
   auto r = winclient::run_tool(sys, {winclient::tool(sys, "net.exe"), "use"}, 20);
   if (!r) return;
-  static const std::regex kLetter("\\b([A-Za-z]):\\s");
   for (const std::string& line : split(r->out + "\n" + r->err, '\n')) {
     if (!mapping::line_is_ours(line, port)) continue;
-    std::smatch m;
-    if (!std::regex_search(line, m, kLetter)) continue;
-    std::string letter = mapping::letter_of(m[1].str());
+    std::string letter = mapping::listed_letter(line);
+    if (letter.empty()) continue;
     log(mapping::mask("dav: cleanup stale " + letter + ": " + u8cut(trim(line), 160), {token}));
     unmap(sys, letter, port);
   }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "util/log.h"
@@ -87,14 +86,25 @@ std::string start_type(Sys& sys, std::string* failure) {
 long basic_level(Sys& sys) {
   auto r = run_tool(sys, {tool(sys, "reg.exe"), "query", kParamsKey, "/v", "BasicAuthLevel"}, 15);
   if (!r) return 0;
-  static const std::regex kDword("REG_DWORD\\s+0x([0-9a-fA-F]+)");
-  std::smatch m;
-  if (!std::regex_search(r->out, m, kDword)) return 0;
-  try {
-    return static_cast<long>(std::stoul(m[1].str().substr(0, 8), nullptr, 16));
-  } catch (const std::exception&) {
-    return 0;
+  // "REG_DWORD", blanks, "0x" and hex digits, scanned by hand (no pattern matcher on
+  // tool output); the first 8 digits count.
+  const std::string& out = r->out;
+  for (std::size_t at = out.find("REG_DWORD"); at != std::string::npos;
+       at = out.find("REG_DWORD", at + 1)) {
+    std::size_t i = at + 9, blanks = 0;
+    while (i + blanks < out.size() && std::isspace(static_cast<unsigned char>(out[i + blanks])))
+      ++blanks;
+    i += blanks;
+    if (blanks == 0 || out.compare(i, 2, "0x") != 0) continue;
+    i += 2;
+    std::size_t digits = 0;
+    while (i + digits < out.size() && std::isxdigit(static_cast<unsigned char>(out[i + digits])))
+      ++digits;
+    if (digits > 0)
+      return static_cast<long>(
+          std::stoul(out.substr(i, std::min<std::size_t>(digits, 8)), nullptr, 16));
   }
+  return 0;
 }
 
 Health win_verify(Sys& sys) {
