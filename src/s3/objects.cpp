@@ -156,8 +156,8 @@ bool S3::put_file(const std::string& key, const std::string& path,
     Payload done;
     done.bytes = completion_body(etags);
     s3detail::check_completion(_send("POST", key, {{"uploadId", upload_id}}, done,
-                           {{"Content-Type", "application/xml"}}, 300)
-                         .body);
+                                     {{"Content-Type", "application/xml"}}, 300)
+                                   .body);
   } catch (...) {
     try {
       _send("DELETE", key, {{"uploadId", upload_id}}, {}, {}, 60);

@@ -1,7 +1,7 @@
 // What a bucket answers, as the S3 client reads it: error documents of failed
-// requests (through the real sender), the UploadId of an initiated multipart upload
-// and the answer to its completion. A document that declares a type or entities is
-// never parsed, whatever else it holds.
+// requests (through the real sender), the UploadId of an initiated multipart
+// upload and the answer to its completion. A document that declares a type or
+// entities is never parsed, whatever else it holds.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,22 +11,25 @@
 
 namespace {
 
-bool declares(const std::string& doc) {
+bool declares(const std::string &doc) {
   std::string up = doc;
-  for (char& c : up)
+  for (char &c : up)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return up.find("<!DOCTYPE") != std::string::npos || up.find("<!ENTITY") != std::string::npos;
 }
 
-const mw::Json& conf() {
-  static const mw::Json c = {{"endpoint", "http://127.0.0.1:9"}, {"bucket", "b"},
-                             {"region", "us-east-1"},            {"access_key", "AK"},
-                             {"secret_key", "SK"},               {"style", "path"}};
+const mw::Json &conf() {
+  static const mw::Json c = {{"endpoint", "http://127.0.0.1:9"},
+                             {"bucket", "b"},
+                             {"region", "us-east-1"},
+                             {"access_key", "AK"},
+                             {"secret_key", "SK"},
+                             {"style", "path"}};
   return c;
 }
 
-void error_answer(int status, const std::string& body, bool unsafe) {
-  mw::S3 s3(conf(), [&](const mw::net::ClientRequest&) {
+void error_answer(int status, const std::string &body, bool unsafe) {
+  mw::S3 s3(conf(), [&](const mw::net::ClientRequest &) {
     mw::net::ClientResponse r;
     r.status = status;
     r.body = body;
@@ -34,7 +37,7 @@ void error_answer(int status, const std::string& body, bool unsafe) {
   });
   try {
     s3.del("k");
-  } catch (const mw::S3Error& e) {
+  } catch (const mw::S3Error &e) {
     if (e.status != status) std::abort();
     // Nothing of a refused document may be read as the store's error code.
     if (unsafe && !e.code.empty()) std::abort();
@@ -45,9 +48,9 @@ void error_answer(int status, const std::string& body, bool unsafe) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 2) return 0;
-  const std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string body(reinterpret_cast<const char *>(data) + 2, size - 2);
   const bool unsafe = declares(body);
   switch (data[0] % 3) {
     case 0:
@@ -60,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         mw::s3detail::check_completion(body);
         if (unsafe) std::abort();
-      } catch (const mw::S3Error&) {
+      } catch (const mw::S3Error &) {
       }
   }
   if (unsafe) {
     try {
       mw::s3detail::parse_xml(body);
       std::abort();
-    } catch (const mw::s3detail::UnsafeXml&) {
+    } catch (const mw::s3detail::UnsafeXml &) {
     }
   }
   return 0;
