@@ -23,30 +23,6 @@ namespace {
 const char* const kRestart =
     "WebDAV 组件已启用，但 Windows 需要重启后才会生效。请重启电脑，再打开麦洛维点击“挂载为网络盘”";
 
-// The child's result: a JSON object, a leading byte-order mark allowed; anything
-// else is no result. The file is removed.
-std::optional<Json> read_result(const std::string& file) {
-  std::optional<Json> out;
-  try {
-    std::FILE* f = open_file(file, "rb");
-    if (f) {
-      std::string bytes;
-      char buf[8192];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1u << 20))
-        bytes.append(buf, n);
-      std::fclose(f);
-      if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-      Json j = parse_json(bytes);
-      if (j.is_object()) out = j;
-    }
-  } catch (const std::exception&) {
-  }
-  std::error_code ec;
-  std::filesystem::remove(fs_path(file), ec);
-  return out;
-}
-
 std::string field(const Json& j, const char* key) {
   auto it = j.find(key);
   return it == j.end() ? "" : text_of(*it);
@@ -137,7 +113,7 @@ Json Drive::repair() {
   } catch (const std::exception&) {
     code = -1;
   }
-  std::optional<Json> result = read_result(out);
+  std::optional<Json> result = repairfiles::read_result(out);
   {
     std::error_code ec;
     std::filesystem::path logs = path("logs");

@@ -1,5 +1,6 @@
 #include "drive/repair_files.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +11,28 @@
 #include "util/text.h"
 
 namespace mw::repairfiles {
+
+std::optional<Json> read_result(const std::string& file) {
+  std::optional<Json> out;
+  try {
+    std::FILE* f = open_file(file, "rb");
+    if (f) {
+      std::string bytes;
+      char buf[8192];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (1u << 20))
+        bytes.append(buf, n);
+      std::fclose(f);
+      if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+      Json j = parse_json(bytes);
+      if (j.is_object()) out = j;
+    }
+  } catch (const std::exception&) {
+  }
+  std::error_code ec;
+  std::filesystem::remove(fs_path(file), ec);
+  return out;
+}
 
 std::string join(Sys& sys, const std::string& dir, const std::string& name) {
   char sep = sys.flavor() == Flavor::Windows ? '\\' : '/';

@@ -1,9 +1,11 @@
 // The files that the repair's parent and child share: the repair folder, its log
-// and the result file's name. Private to the drive unit.
+// and the result file. Private to the drive unit.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "sys/sys.h"
+#include "util/json.h"
 
 namespace mw::repairfiles {
 
@@ -33,6 +35,10 @@ std::string tail(const std::string& log, std::size_t n);
 
 // A name the parent gives the child: "repair-" and 12 lower-case hex digits, ".json".
 bool is_result_name(const std::string& name);
+
+// The child's result: a JSON object, a leading byte-order mark allowed; anything
+// else is no result. Only about its first MiB is read. The file is removed.
+std::optional<Json> read_result(const std::string& file);
 
 // The value between double quotes, its own double quotes removed.
 std::string q(const std::string& value);

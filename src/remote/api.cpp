@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "net/http_client.h"
+#include "remote/reply.h"
 #include "util/home.h"
 
 namespace mw::remote {
@@ -38,6 +39,34 @@ Json error_body(const std::string& bytes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Json reply_of(int status, const std::string& body) {
+  if (status < 200 || status >= 300) {
+    Json obj = error_body(body);
+    std::string msg = error_text(obj);
+    if (msg.empty()) msg = "请求失败 (" + std::to_string(status) + ")";
+    throw ApiError(status, msg, std::move(obj));
+  }
+
+  Json obj;
+  try {
+    obj = parse_json(body);
+  } catch (const std::exception&) {
+    throw ApiError(502, "服务器返回了无法解析的数据");
+  }
+  if (!obj.is_object()) throw ApiError(502, "服务器返回格式错误");
+  auto ok = obj.find("ok");
+  if (ok == obj.end() || !(ok->is_boolean() && ok->get<bool>())) {
+    std::string msg = error_text(obj);
+    if (msg.empty()) msg = "请求失败";
+    throw ApiError(500, msg, std::move(obj));
+  }
+  return obj;
+}
+
+}  // namespace detail
 
 std::string route_id(const std::string& id) {
   // "." and ".." would be taken as dot segments and resolved away before sending
@@ -84,27 +113,7 @@ Json Api::call(const std::string& method, const std::string& route,
     throw ApiError(0, std::string("网络请求失败：") + e.what(), Json{{"url", req.url}});
   }
 
-  if (res.status < 200 || res.status >= 300) {
-    Json obj = error_body(res.body);
-    std::string msg = error_text(obj);
-    if (msg.empty()) msg = "请求失败 (" + std::to_string(res.status) + ")";
-    throw ApiError(res.status, msg, std::move(obj));
-  }
-
-  Json obj;
-  try {
-    obj = parse_json(res.body);
-  } catch (const std::exception&) {
-    throw ApiError(502, "服务器返回了无法解析的数据");
-  }
-  if (!obj.is_object()) throw ApiError(502, "服务器返回格式错误");
-  auto ok = obj.find("ok");
-  if (ok == obj.end() || !(ok->is_boolean() && ok->get<bool>())) {
-    std::string msg = error_text(obj);
-    if (msg.empty()) msg = "请求失败";
-    throw ApiError(500, msg, std::move(obj));
-  }
-  return obj;
+  return detail::reply_of(res.status, res.body);
 }
 
 Json Api::login(const std::string& email, const std::string& password, const Json& device) {

@@ -46,6 +46,28 @@ std::string completion_body(const std::vector<std::string>& etags) {
   return xml + "</CompleteMultipartUpload>";
 }
 
+// `len` bytes of the file from `offset`, with their hash, read into `buf` (a buffer of
+// an earlier part, so an upload allocates two parts' worth once). A file that ends early
+// (it shrank after its size was taken) is refused rather than sent short.
+S3Payload read_part(const std::string& path, std::uint64_t offset, std::uint64_t len,
+                    std::string buf) {
+  S3Payload p;
+  p.bytes = std::move(buf);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_file(path, "rb"), &std::fclose);
+  if (!f || !seek_file(f.get(), offset))
+    throw S3Error(0, "无法读取文件：" + path + "（" + std::strerror(errno) + "）");
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
+  p.bytes.resize(static_cast<std::size_t>(len));
+  std::size_t got = std::fread(p.bytes.data(), 1, p.bytes.size(), f.get());
+  if (got != p.bytes.size()) throw S3Error(0, "文件在上传期间被修改");
+  p.hash = sha256_hex(p.bytes);
+  return p;
+}
+
+}  // namespace
+
+namespace s3detail {
+
 // A completion may answer 200 and still fail: the store sends its status line early
 // and an <Error> document at the end. Only a CompleteMultipartUploadResult means the
 // object exists.
@@ -66,25 +88,23 @@ void check_completion(const std::string& body) {
   throw S3Error(0, msg, f.code);
 }
 
-// `len` bytes of the file from `offset`, with their hash, read into `buf` (a buffer of
-// an earlier part, so an upload allocates two parts' worth once). A file that ends early
-// (it shrank after its size was taken) is refused rather than sent short.
-S3Payload read_part(const std::string& path, std::uint64_t offset, std::uint64_t len,
-                    std::string buf) {
-  S3Payload p;
-  p.bytes = std::move(buf);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_file(path, "rb"), &std::fclose);
-  if (!f || !seek_file(f.get(), offset))
-    throw S3Error(0, "无法读取文件：" + path + "（" + std::strerror(errno) + "）");
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  p.bytes.resize(static_cast<std::size_t>(len));
-  std::size_t got = std::fread(p.bytes.data(), 1, p.bytes.size(), f.get());
-  if (got != p.bytes.size()) throw S3Error(0, "文件在上传期间被修改");
-  p.hash = sha256_hex(p.bytes);
-  return p;
+std::string upload_id(const std::string& body) {
+  std::string id;
+  try {
+    auto doc = parse_xml(body);
+    bool found = false;
+    each_element(*doc, [&](const pugi::xml_node& n) {
+      if (!found && local_name(n) == "UploadId") {
+        id = n.child_value();
+        found = true;
+      }
+    });
+  } catch (const std::exception&) {
+  }
+  return id;
 }
 
-}  // namespace
+}  // namespace s3detail
 
 bool S3::put_file(const std::string& key, const std::string& path,
                   const std::string& content_type) const {
@@ -114,18 +134,7 @@ bool S3::put_file(const std::string& key, const std::string& path,
   std::string spare;  // the buffer of the part sent last
 
   Response started = _send("POST", key, {{"uploads", ""}}, {}, ctype, 120, true);
-  std::string upload_id;
-  try {
-    auto doc = s3detail::parse_xml(started.body);
-    bool found = false;
-    s3detail::each_element(*doc, [&](const pugi::xml_node& n) {
-      if (!found && s3detail::local_name(n) == "UploadId") {
-        upload_id = n.child_value();
-        found = true;
-      }
-    });
-  } catch (const std::exception&) {
-  }
+  std::string upload_id = s3detail::upload_id(started.body);
   if (upload_id.empty()) throw S3Error(0, "无法创建分片上传任务");
 
   try {
@@ -146,9 +155,9 @@ bool S3::put_file(const std::string& key, const std::string& path,
       throw S3Error(0, "文件在上传期间被修改");
     Payload done;
     done.bytes = completion_body(etags);
-    check_completion(_send("POST", key, {{"uploadId", upload_id}}, done,
-                           {{"Content-Type", "application/xml"}}, 300)
-                         .body);
+    s3detail::check_completion(_send("POST", key, {{"uploadId", upload_id}}, done,
+                                     {{"Content-Type", "application/xml"}}, 300)
+                                   .body);
   } catch (...) {
     try {
       _send("DELETE", key, {{"uploadId", upload_id}}, {}, {}, 60);

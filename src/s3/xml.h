@@ -39,4 +39,13 @@ struct ErrorFields {
 };
 ErrorFields error_fields(const pugi::xml_document& doc);
 
+// The UploadId of an initiated multipart upload (the first one in document order);
+// "" when the answer holds none or is not safe, well-formed XML.
+std::string upload_id(const std::string& body);
+
+// Returns when the body of a 2xx completion is a CompleteMultipartUploadResult;
+// throws S3Error(0, ...) with the store's message for an <Error> document, and for
+// anything else.
+void check_completion(const std::string& body);
+
 }  // namespace mw::s3detail

@@ -133,7 +133,11 @@ std::vector<App> apps(Sys& sys, const PathKind& kind) {
   const std::pair<Hive, RegView> sources[] = {{Hive::LocalMachine, RegView::View64},
                                               {Hive::LocalMachine, RegView::View32},
                                               {Hive::CurrentUser, RegView::View64}};
-  for (const auto& [hive, view] : sources) {
+  for (const auto& source : sources) {
+    // Named copies, not structured bindings: the lambda below captures them, which
+    // clang before 16 refuses.
+    const Hive hive = source.first;
+    const RegView view = source.second;
     std::vector<std::string> subkeys;
     try {
       subkeys = sys.reg_subkeys(hive, kUninstall, view);

@@ -374,6 +374,54 @@ TEST(NetErr, LongRunsInTheToolsOutputAreReadInOnePass) {
     EXPECT_EQ(mapping::drive_in_line(k.line), k.letter) << k.line.substr(0, 60);
 }
 
+// Tool outputs are read by plain scanning: a run of 200 000 digits once overflowed the
+// stack of the pattern matcher that read them (it recursed once per character).
+TEST(WindowsText, LongNumbersInToolOutputsAreReadWithoutExhaustingTheStack) {
+  const std::string digits = "1" + std::string(200000, '0');
+  std::string text = "System error " + digits + " has occurred.";
+  EXPECT_EQ(mapping::neterr("", text, 2), "Windows 返回错误 100000000：" + text);
+
+  FakeWindows win;
+  win.script({kSys32 + "reg.exe", "query", winclient::kParamsKey, "/v", "BasicAuthLevel"},
+             FakeWindows::Reply(0, "    BasicAuthLevel    REG_DWORD    0x2" +
+                                       std::string(200000, '0') + "\r\n"));
+  EXPECT_EQ(winclient::basic_level(win), 0x20000000);
+}
+
+TEST(WindowsText, ReadsTheSystemErrorAndTheDwordWhereverTheyStand) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"System error 53 has occurred.", "Windows 返回错误 53：System error 53 has occurred."},
+      {"SYSTEM ERROR:53", "Windows 返回错误 53：SYSTEM ERROR:53"},
+      {"x system error\t\r\n ：  53", "Windows 返回错误 53：x system error\t\r\n ：  53"},
+      {"system error x, system error 53", "Windows 返回错误 53：system error x, system error 53"},
+      {"系统错误53", "Windows 返回错误 53：系统错误53"},
+      {"System error 1234567890123", "Windows 返回错误 123456789：System error 1234567890123"},
+      {"System error :: 53", "System error :: 53"},
+      {"System errors 53", "System errors 53"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(mapping::neterr("", k.text, 2), k.want) << k.text;
+
+  struct Dword {
+    std::string out;
+    long want;
+  } dwords[] = {
+      {"BasicAuthLevel    REG_DWORD    0x2", 2},
+      {"REG_DWORD 0x REG_DWORD\t0xAbC", 0xabc},
+      {"REG_DWORD0x2", 0},
+      {"REG_DWORD    0X2", 0},
+      {"REG_SZ    0x2", 0},
+  };
+  for (const Dword& k : dwords) {
+    FakeWindows win;
+    win.script({kSys32 + "reg.exe", "query", winclient::kParamsKey, "/v", "BasicAuthLevel"},
+               FakeWindows::Reply(0, k.out));
+    EXPECT_EQ(winclient::basic_level(win), k.want) << k.out;
+  }
+}
+
 TEST(Mapping, KnowsThisServersRemoteNames) {
   struct Case {
     std::string remote;
