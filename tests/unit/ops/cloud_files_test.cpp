@@ -14,6 +14,7 @@
 #include "recorder.h"
 #include "s3/s3.h"
 #include "support/fake_windows.h"
+#include "util/errors.h"
 #include "util/home.h"
 #include "util/text.h"
 
@@ -363,6 +364,18 @@ TEST_F(CloudFiles, RevealShowsTheNearestFolderThroughTheSystemsOwnFileManager) {
   EXPECT_EQ(win.calls()[0].argv,
             (std::vector<std::string>{"C:\\Windows\\explorer.exe", "C:\\Users\\u"}));
   EXPECT_FALSE(win.calls()[0].wait);
+  // A file manager that cannot start fails with the system's error, not one of ours
+  // (the frame answers it as the system's failure).
+  win.script({"C:\\Windows\\explorer.exe", "C:\\Data"},
+             FakeWindows::Reply::fails_to_start(FakeWindows::kNotFound));
+  try {
+    ops::reveal(host, "C:\\Data\\sub\\gone.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const AgentError& e) {
+    ADD_FAILURE() << "our own refusal: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), FakeWindows::kNotFound);
+  }
   win.set_windows_dir("");
   EXPECT_EQ(failure([&] { ops::reveal(host, "C:\\x\\y.txt"); }), "无法打开文件管理器");
 
