@@ -101,23 +101,36 @@ Size clean_logs(std::int64_t days) {
   });
 }
 
+// Runs one statement; the error text, or "" when it succeeded.
+std::string run_sql(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return "";
+  std::string err = msg ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  return err;
+}
+
+// The index runs in WAL mode and the agent's own connection stays open, so VACUUM
+// writes the rebuilt pages into the -wal file and index.db keeps its size until a
+// checkpoint copies them back and truncates it. The checkpoint before the VACUUM puts
+// the agent's pending writes into index.db first, so that the size measured before is
+// the database's and the freed bytes are what the compaction gave back.
 Size vacuum(const Targets& extra) {
   auto it = std::find_if(extra.begin(), extra.end(), [](const auto& t) { return t.first == "db"; });
   if (it == extra.end()) return {};
   const std::string& file = it->second;
   std::error_code ec;
   if (!fs::is_regular_file(fs_path(file), ec)) return {};
-  std::int64_t before = size_of(file).bytes;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   std::string err;
+  std::int64_t before = 0;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 15000);
-    char* msg = nullptr;
-    if (sqlite3_exec(db, "VACUUM", nullptr, nullptr, &msg) != SQLITE_OK) {
-      err = msg ? msg : sqlite3_errmsg(db);
-      sqlite3_free(msg);
-    }
+    err = run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    before = size_of(file).bytes;
+    if (err.empty()) err = run_sql(db, "VACUUM");
+    if (err.empty()) err = run_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   } else {
     err = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   }

@@ -32,6 +32,17 @@ Stat stat(const std::string& path) {
   return st;
 }
 
+Stat read_stat(const std::string& path) {
+  Stat st = stat(path);
+  if (!st.other || !readable_file(path)) return st;
+  st.other = false;
+  st.file = true;
+  std::error_code ec;
+  auto n = fs::file_size(fs_path(path), ec);
+  st.size = ec ? 0 : static_cast<std::int64_t>(n);
+  return st;
+}
+
 bool readable_file(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   try {

@@ -18,6 +18,10 @@ struct Stat {
 };
 
 Stat stat(const std::string& path);
+// stat() of what a link leads to when that is a regular file: a link to a file counts
+// as that file for reading (opening, previewing, editing it in place), never for
+// deciding what may be written over or deleted.
+Stat read_stat(const std::string& path);
 // A regular file, also when reached through a link: for reading only, never for
 // deciding what may be written or deleted. False for a path holding a NUL, which
 // would name another file once it reached the system.

@@ -87,7 +87,7 @@ void sweep(const std::string& folder, Sys& sys) {
 
 Json edit_result(Host& h, const std::string& p, const std::string& work, const std::string& source,
                  const std::string& e) {
-  disk::Stat st = disk::stat(work);
+  disk::Stat st = disk::read_stat(work);
   return Json{{"path", work},
               {"orig", p},
               {"source", source},
@@ -158,7 +158,7 @@ Json editfile(Host& h, const std::string& path) {
   }
 
   std::string work, source;
-  if (disk::stat(p).file) {
+  if (disk::read_stat(p).file) {
     work = p;
     source = "local";
   } else if (std::optional<S3> s3 =
@@ -170,7 +170,7 @@ Json editfile(Host& h, const std::string& path) {
     throw AgentError("本地与云端都没有该文件");
   }
 
-  disk::Stat st = disk::stat(work);
+  disk::Stat st = disk::read_stat(work);
   EditState s;
   s.orig = p;
   s.work = work;

@@ -60,7 +60,7 @@ Json saveedit(Host& h, const std::string& path) {
     throw AgentError(kNoEdit);
   std::optional<std::string> work = work_of(h, *state, p, place);
   if (!work) throw AgentError(kNoEdit);
-  disk::Stat st = disk::stat(*work);
+  disk::Stat st = disk::read_stat(*work);
   if (!st.file) throw AgentError("编辑临时文件已不存在，请重新打开");
 
   std::string digest = _sha(*work);
@@ -108,11 +108,11 @@ Json saveedit(Host& h, const std::string& path) {
   // same content.
   bool archived;
   if (local) {
-    archived = !disk::stat(p).file;
+    archived = !disk::read_stat(p).file;
   } else {
     archived = true;
     try {
-      archived = !(disk::stat(p).file && _sha(p) == digest);
+      archived = !(disk::read_stat(p).file && _sha(p) == digest);
     } catch (const std::exception&) {
     }
   }

@@ -56,7 +56,7 @@ void sweep_open(const std::string& folder) {
 
 std::string openable(Host& h, const std::string& path) {
   std::string p = user_path(h, path);
-  if (disk::stat(p).file) return p;
+  if (disk::read_stat(p).file) return p;
   std::optional<FileRow> r = h.db.file(p);
   if (!r || r->object_key.empty()) throw AgentError(kNoFile);
   std::optional<S3> s3 = client(h, r->provider_id);

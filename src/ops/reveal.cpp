@@ -34,11 +34,9 @@ Json reveal(Host& h, const std::string& path) {
     openpath(target, h.sys);
     return Json{{"path", target}};
   }
-  try {
-    h.sys.run(argv, false);
-  } catch (const std::exception&) {
-    throw AgentError("无法打开文件管理器");
-  }
+  // A file manager that cannot be started is a fault of the system, not of the
+  // request: its own error goes up as it is.
+  h.sys.run(argv, false);
   return Json{{"path", target}};
 }
 

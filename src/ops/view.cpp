@@ -37,9 +37,9 @@ Json preview(Host& h, const std::string& path) {
   std::string p = user_path(h, path);
   std::string e = _view_ext(h, p);
   std::optional<FileRow> r = h.db.file(p);
-  bool local = disk::stat(p).file;
+  bool local = disk::read_stat(p).file;
   std::string file = openable(h, p);
-  disk::Stat st = disk::stat(file);
+  disk::Stat st = disk::read_stat(file);
   std::string pid = r ? r->provider_id : "";
   return Json{{"name", disk::base_name(p, h.sys.flavor())},
               {"path", p},
@@ -67,7 +67,7 @@ Json viewlink(Host& h, const std::string& path) {
                   {"ext", ext(p, h.sys)}};
     }
   }
-  if (disk::stat(p).file) return Json{{"mode", "local"}, {"path", p}};
+  if (disk::read_stat(p).file) return Json{{"mode", "local"}, {"path", p}};
   throw AgentError("文件不在本机，也没有可用的云端副本");
 }
 

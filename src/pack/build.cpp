@@ -160,34 +160,40 @@ Info build(const std::vector<std::string>& paths, const Options& opts) {
   return info;
 }
 
+// The rule of every age test of the agent: a file goes when its modification time,
+// in whole seconds, is before the cutoff; one modified at the cutoff stays. With 0
+// days the cutoff is this second, so a pack written in it, one that a share may be
+// about to upload, stays. The folder itself stays too, also when it ends empty: a
+// build may have just made it and be about to write into it, and taking it away
+// (with everything in it, as remove_all would) would lose that pack. Subfolders that
+// end empty go, each removed only while it is empty.
 std::int64_t purge(const std::string& dir_text, std::int64_t days) {
   fs::path dir = fs_path(dir_text.empty() ? folder() : dir_text);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return 0;
   const std::int64_t cutoff = now() - std::max<std::int64_t>(0, days) * 86400;
   std::int64_t freed = 0;
+  std::vector<fs::path> folders;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e2;
     fs::file_status st = it->symlink_status(e2);
-    if (e2 || fs::is_directory(st)) continue;
+    if (e2) continue;
+    if (fs::is_directory(st)) {
+      folders.push_back(it->path());
+      continue;
+    }
     std::int64_t t = mtime_of(it->path(), e2);
     if (e2 || t >= cutoff) continue;
     std::int64_t size = fs::is_regular_file(st) ? static_cast<std::int64_t>(it->file_size(e2)) : 0;
     if (e2) size = 0;
     if (fs::remove(it->path(), e2) && !e2) freed += size;
   }
-  // Empty means no file left at any depth: folders that held packs do not keep it.
-  bool files_left = false;
-  for (fs::recursive_directory_iterator i(dir, ec); !ec && i != fs::recursive_directory_iterator();
-       i.increment(ec)) {
+  // Deepest first, so that a parent is empty once its children are gone.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
     std::error_code e2;
-    if (!i->is_directory(e2) || i->is_symlink(e2)) {
-      files_left = true;
-      break;
-    }
+    fs::remove(*f, e2);  // removes a folder only while it is empty
   }
-  if (!files_left && !ec) fs::remove_all(dir, ec);
   return freed;
 }
 

@@ -56,8 +56,9 @@ std::string engine();
 // The default output folder: "share" inside the data directory's "tmp".
 std::string folder();
 
-// Deletes files below `dir` (default folder()) older than `days` (at least 0)
-// days and then the folder itself when it ends empty. Returns the bytes freed.
+// Deletes files below `dir` (default folder()) modified before the second `days`
+// (at least 0) days ago, and the subfolders that end empty; `dir` itself stays.
+// Returns the bytes freed.
 std::int64_t purge(const std::string& dir = "", std::int64_t days = 1);
 
 }  // namespace mw::pack

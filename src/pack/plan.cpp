@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "pack/pack.h"
+#include "util/fileio.h"
 #include "util/files.h"
 #include "util/fspath.h"
 #include "util/log.h"
@@ -73,6 +74,13 @@ std::string parent(const std::string& p, Flavor f) {
   return join(ps, ps.parts.size() - 1, f);
 }
 
+// The last component; a root (a drive, "/", a share) has none and takes the
+// label of packs.
+std::string base_name_of(const std::string& p, Flavor f) {
+  Pieces ps = pieces(p, f);
+  return is_root(ps, f) || ps.parts.empty() ? DEFAULT_LABEL : ps.parts.back();
+}
+
 std::string folder_of(const std::string& p, Flavor f) { return is_dir(p) ? p : parent(p, f); }
 
 // When `p` is `base` or lies below it: the components after base joined by "/".
@@ -107,9 +115,11 @@ std::optional<std::string> entry_name(const fs::path& name) {
   }
 }
 
-// Top-down walk of one selected folder, without following folder links. Files
-// that are not regular (pipes, devices, links to folders, dangling links) are
-// passed over. Returns whether the folder listed any entry at all.
+// Top-down walk of one selected folder. Every link below it is passed over,
+// whatever it points to: a link to a file outside the selection would publish
+// that file behind the share's link, and the user selected the folder, not what
+// its links reach. Files that are not regular (pipes, devices) are passed over
+// too. Returns whether the folder listed any entry at all.
 // Entries stay in the order the folder lists them, as tar takes them: which
 // file follows which decides what the compressor can match within its window,
 // and sorting by name made packs of the same tree measurably larger than tar's.
@@ -132,14 +142,14 @@ bool walk(const std::string& dir, const std::string& rel, Flavor f, std::vector<
   for (auto& [name, e] : entries) {
     std::string path = dir + separator(f) + name;
     std::string sub = rel.empty() ? name : rel + "/" + name;
-    fs::file_status ls = e.symlink_status(ec);
+    if (is_link(e.path())) continue;
+    fs::file_status st = e.symlink_status(ec);
     if (ec) continue;
-    if (fs::is_directory(ls)) {
+    if (fs::is_directory(st)) {
       walk(path, sub, f, out);
       continue;
     }
-    fs::file_status st = fs::is_symlink(ls) ? e.status(ec) : ls;
-    if (ec || !fs::is_regular_file(st)) continue;
+    if (!fs::is_regular_file(st)) continue;
     Member m;
     m.name = sub;
     m.src = path;
@@ -226,6 +236,7 @@ Plan make_plan(const std::vector<std::string>& items, Flavor f) {
     auto rel = below(p, plan.base, f);
     it.inside = rel.has_value();
     it.arc = !rel ? "" : rel->empty() ? "." : *rel;
+    it.base = base_name_of(p, f);
     if (it.dir) {
       if (!walk(p, "", f, it.members)) {
         Member m;
@@ -250,8 +261,7 @@ Plan make_plan(const std::vector<std::string>& items, Flavor f) {
   }
   for (auto& it : plan.items) {
     if (it.inside) continue;
-    Pieces ps = pieces(it.path, f);
-    std::string name = is_root(ps, f) || ps.parts.empty() ? DEFAULT_LABEL : ps.parts.back();
+    std::string name = it.base;
     std::string pick = name;
     for (int n = 2; taken.count(lower(pick)); ++n) pick = numbered(name, n);
     taken.insert(lower(pick));

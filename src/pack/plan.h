@@ -26,6 +26,7 @@ struct Item {
   bool dir = false;
   bool inside = false;  // the item is base or lies below it
   std::string arc;      // its name in the pack
+  std::string base;     // its base name, as progress shows it
   std::vector<Member> members;
 };
 

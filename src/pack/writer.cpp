@@ -173,7 +173,7 @@ void add_file(struct archive* a, const Member& m, std::vector<char>& buf) {
 void write_members(struct archive* a, const Plan& plan, Reporter& rep, bool zip) {
   std::vector<char> buf(kPiece);
   for (const Item& it : plan.items) {
-    rep.report(it.arc);
+    rep.report(it.base);
     for (const Member& m : it.members) {
       if (m.dir) {
         EntryPtr e = entry(zip ? m.name + "/" : m.name, true, 0, 0);

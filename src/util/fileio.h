@@ -44,6 +44,11 @@ void write_private_file(const std::filesystem::path& file, std::string_view data
 // `t` whole seconds since the epoch; false when that fails.
 bool set_file_times(const std::filesystem::path& file, std::int64_t t);
 
+// True when `file` itself is a symbolic link (on Windows also a junction), without
+// following it; false when it is anything else or cannot be examined. The standard
+// library cannot tell on Windows: its symlink_status follows links there.
+bool is_link(const std::filesystem::path& file);
+
 // Waits until the bytes of `file` are on the disk, and on POSIX also the folder entry
 // that names it (a rename is only as lasting as its folder). Whoever deletes another
 // copy of the data once this file holds it calls this first. False with the system's

@@ -154,6 +154,11 @@ bool flush_file(std::FILE* f) {
 #endif
 }
 
+bool is_link(const std::filesystem::path& file) {
+  struct stat st;
+  return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);

@@ -133,6 +133,17 @@ bool flush_file(std::FILE* f) {
   return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h) != 0;
 }
 
+bool is_link(const std::filesystem::path& file) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(file.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  // Other reparse points (cloud placeholders, deduplicated files) are the files
+  // themselves.
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK || fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 bool set_file_times(const std::filesystem::path& file, std::int64_t t) {
   // Backup semantics open folders too; the reparse flag keeps a link itself, as the
   // POSIX side does.

@@ -124,6 +124,19 @@ TEST_F(WindowsApi, AppsListTheRegistrysEntriesOfBothViews) {
   EXPECT_EQ(by_name["Notes"]["dirs"][0]["path"], native(notes.string(), win));
 }
 
+// A file manager that cannot be started is the system's failure: the frame's 500 with
+// the system's own words, not a refusal of the request.
+TEST_F(WindowsApi, RevealThatCannotStartTheFileManagerIsTheSystemsError) {
+  win.script({"C:\\Windows\\explorer.exe", "C:\\Users"},
+             FakeWindows::Reply::fails_to_start("Access is denied."));
+  launch();
+  auto r = call(api->port(), "POST", "/api/reveal", kToken, R"({"path": "C:\\Users\\x\\gone"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  Json body = parse_json(r.body);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["error"], "本地服务异常：Access is denied.");
+}
+
 TEST_F(WindowsApi, RepairAnswersEachOutcomeAsTheFrameDoes) {
   launch();
   // What the elevated child leaves: a result file's bytes (none: nothing

@@ -14,6 +14,7 @@
 #include "recorder.h"
 #include "s3/s3.h"
 #include "support/fake_windows.h"
+#include "util/errors.h"
 #include "util/home.h"
 #include "util/text.h"
 
@@ -312,6 +313,46 @@ TEST_F(CloudFiles, DownloadsListsArchivesNewestFirstAndCountsThemAll) {
   EXPECT_EQ(r["archives"][199]["name"], "p3.zip");
 }
 
+// A link to a regular file is that file for everything that only reads it: open,
+// preview, the view link and an edit in place, as fetch and share already take it.
+TEST_F(CloudFiles, ALinkToARegularFileCountsAsThatFile) {
+  std::string target = file("real/报告.docx", "document");
+  std::string link = root() + "/link.docx";
+  fs::create_symlink(target, link);
+  ops::Host host = h();
+
+  EXPECT_EQ(ops::openable(host, link), link);
+  Json pv = ops::preview(host, link);
+  EXPECT_EQ(pv["file"], link);
+  EXPECT_EQ(pv["source"], "local");
+  EXPECT_EQ(pv["size"], 8);
+  EXPECT_EQ(ops::viewlink(host, link), (Json{{"mode", "local"}, {"path", link}}));
+
+  Json ed = ops::editfile(host, link);
+  EXPECT_EQ(ed["path"], link);
+  EXPECT_EQ(ed["source"], "local");
+  EXPECT_EQ(ed["size"], 8);
+  EXPECT_EQ(rec.opened(), (std::vector<std::string>{link}));
+  write_file(target, "document, edited");
+  Json sv = ops::saveedit(host, link);
+  EXPECT_EQ(sv["changed"], true);
+  EXPECT_EQ(sv["uploaded"], false);
+  EXPECT_EQ(sv["size"], 16);
+  EXPECT_TRUE(fs::is_symlink(link));  // the link stays a link
+  EXPECT_EQ(read_file(target), "document, edited");
+
+  // A link to a folder or to nothing is no file.
+  fs::create_directory_symlink(root() + "/real", root() + "/dir.docx");
+  fs::create_symlink(root() + "/nowhere.docx", root() + "/dangling.docx");
+  for (const char* name : {"/dir.docx", "/dangling.docx"}) {
+    EXPECT_EQ(failure([&] { ops::openable(host, root() + name); }), "本地与云端索引中都没有该文件")
+        << name;
+    EXPECT_EQ(failure([&] { ops::viewlink(host, root() + name); }),
+              "文件不在本机，也没有可用的云端副本")
+        << name;
+  }
+}
+
 TEST_F(CloudFiles, RevealShowsTheNearestFolderThroughTheSystemsOwnFileManager) {
   FakeWindows win;
   win.script({"C:\\Windows\\explorer.exe", "C:\\Users\\u"}, FakeWindows::Reply(1));
@@ -323,6 +364,18 @@ TEST_F(CloudFiles, RevealShowsTheNearestFolderThroughTheSystemsOwnFileManager) {
   EXPECT_EQ(win.calls()[0].argv,
             (std::vector<std::string>{"C:\\Windows\\explorer.exe", "C:\\Users\\u"}));
   EXPECT_FALSE(win.calls()[0].wait);
+  // A file manager that cannot start fails with the system's error, not one of ours
+  // (the frame answers it as the system's failure).
+  win.script({"C:\\Windows\\explorer.exe", "C:\\Data"},
+             FakeWindows::Reply::fails_to_start(FakeWindows::kNotFound));
+  try {
+    ops::reveal(host, "C:\\Data\\sub\\gone.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const AgentError& e) {
+    ADD_FAILURE() << "our own refusal: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), FakeWindows::kNotFound);
+  }
   win.set_windows_dir("");
   EXPECT_EQ(failure([&] { ops::reveal(host, "C:\\x\\y.txt"); }), "无法打开文件管理器");
 

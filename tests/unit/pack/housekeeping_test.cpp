@@ -145,26 +145,48 @@ void exec(sqlite3* db, const char* sql) {
   ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
 
-TEST_F(Housekeeping, VacuumFreesOnlyFreePages) {
+std::int64_t file_bytes(const std::string& f) {
+  std::error_code ec;
+  auto n = fs::file_size(f, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The index as the agent keeps it: WAL mode, its connection open the whole time, its
+// latest writes still in the -wal file.
+TEST_F(Housekeeping, VacuumFreesFreePagesWhileTheAgentsConnectionStaysOpen) {
   std::string file = at("index.db").string();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  exec(db, "CREATE TABLE t(x BLOB)");
-  exec(db,
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
-       "i<2000) "
+  sqlite3* agent = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &agent), SQLITE_OK);
+  exec(agent, "PRAGMA journal_mode=WAL");
+  exec(agent, "PRAGMA wal_autocheckpoint=8192");
+  exec(agent, "CREATE TABLE t(x BLOB)");
+  exec(agent,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
        "INSERT INTO t SELECT randomblob(1000) FROM n");
-  exec(db, "DELETE FROM t WHERE rowid > 100");
-  sqlite3_close(db);
+  exec(agent, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t full = file_bytes(file);
+  exec(agent, "DELETE FROM t WHERE rowid > 100");
+  exec(agent, "INSERT INTO t VALUES (randomblob(1000))");  // a write only the -wal holds
+
   hk::Targets db_target = {{"db", file}};
-  auto before = static_cast<std::int64_t>(fs::file_size(file));
   Json r = hk::clean({"vacuum"}, 7, db_target);
-  auto after = static_cast<std::int64_t>(fs::file_size(file));
-  EXPECT_GT(r["detail"]["vacuum"]["bytes"].get<std::int64_t>(), 1000000);
-  EXPECT_EQ(r["detail"]["vacuum"]["bytes"], before - after);
-  EXPECT_EQ(r["detail"]["vacuum"]["files"], 0);
-  r = hk::clean({"vacuum"}, 7, db_target);
-  EXPECT_EQ(r["detail"]["vacuum"]["bytes"], 0);
+  const std::int64_t after = file_bytes(file);
+  EXPECT_LT(after, full / 5);
+  EXPECT_EQ(r["detail"]["vacuum"], (Json{{"bytes", full - after}, {"files", 0}}));
+  EXPECT_EQ(file_bytes(file + "-wal"), 0);
+  // The agent's connection goes on reading and writing what it wrote.
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(agent, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 101);
+  sqlite3_finalize(st);
+  exec(agent, "INSERT INTO t VALUES (1)");
+
+  // Nothing left to free.
+  exec(agent, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(hk::clean({"vacuum"}, 7, db_target)["bytes"], 0);
+  sqlite3_close(agent);
+
   EXPECT_EQ(hk::clean({"vacuum"})["bytes"], 0);  // no db target
   put("broken.db", "this is not a database at all, not even close to one....");
   EXPECT_EQ(hk::clean({"vacuum"}, 7, {{"db", at("broken.db").string()}})["bytes"], 0);

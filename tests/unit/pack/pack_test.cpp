@@ -131,6 +131,32 @@ TEST_P(Build, PassesOverWhatCannotBeRead) {
   EXPECT_EQ(names(info), (std::vector<std::string>{"./ok.txt"}));
 }
 
+// A link below a selected folder is passed over whatever it points to, so that a
+// share never publishes a file that was not selected; an item the user selected
+// that is itself a link to a file is packed with that file's contents.
+TEST_P(Build, LinksBelowASelectionStayOutASelectedLinkIsItsFile) {
+  file("outside/secret.txt", "TOP SECRET");
+  file("outside/dir/also.txt", "ALSO SECRET");
+  file("sel/real.txt", "real");
+  fs::create_symlink("../outside/secret.txt", src("sel/link.txt"));
+  fs::create_symlink(src("outside/secret.txt"), src("sel/absolute.txt"));
+  fs::create_directory_symlink("../outside/dir", src("sel/dirlink"));
+  file("pick/chosen.txt", "chosen");
+  fs::create_symlink("../outside/secret.txt", src("pick/chosen-link.txt"));
+
+  Info folder = run({p("sel")});
+  EXPECT_EQ(names(folder), (std::vector<std::string>{"./real.txt"}));
+  EXPECT_EQ(folder.bytes_in, 4);
+  fs::path x = extract(folder.path);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(x / "link.txt")));
+
+  Info chosen = run({p("pick/chosen.txt"), p("pick/chosen-link.txt")});
+  EXPECT_EQ(names(chosen), (std::vector<std::string>{"chosen-link.txt", "chosen.txt"}));
+  x = extract(chosen.path);
+  EXPECT_FALSE(fs::is_symlink(x / "chosen-link.txt"));
+  EXPECT_EQ(read_file(x / "chosen-link.txt"), "TOP SECRET");
+}
+
 // A file reached through two selections goes in once; an outside item never
 // takes a name already used in the pack.
 TEST_P(Build, NestedSelectionsAndClashingNames) {
@@ -213,6 +239,29 @@ TEST_P(Build, ProgressEndsOnTheLastFileName) {
   EXPECT_EQ(r.progress, 99);
 }
 
+// Each item is announced by its base name, never by its name in the pack ("." for
+// a selected folder, a path with its separators dropped for a deeper item). Empty
+// folders are announced last, with no file after them.
+TEST_P(Build, ProgressAnnouncesAnItemByItsBaseName) {
+  fs::create_directories(src("pa/k/空目录"));
+  file("pa/a.txt", "a");
+  struct Case {
+    std::vector<std::string> items;
+    std::string message;
+  } cases[] = {
+      {{p("pa/k/空目录")}, "正在压缩：空目录"},
+      {{p("pa/a.txt"), p("pa/k/空目录")}, "正在压缩：空目录"},
+  };
+  for (const auto& c : cases) {
+    Job job("j", "share");
+    pack::Options o;
+    o.mode = GetParam();
+    o.job = &job;
+    pack::build(c.items, o);
+    EXPECT_EQ(job.get().message, c.message) << c.items.size();
+  }
+}
+
 // A disk that fills up: the build fails with a clear error and leaves no pack,
 // not even a partial one, in the share folder.
 TEST_P(Build, AFullDiskLeavesNothingBehind) {
@@ -256,7 +305,9 @@ TEST(CommonBase, RootsAndOtherDrivesFallBackToTheFirstItemsFolder) {
   for (const auto& c : cases) EXPECT_EQ(pack::common_base(c.items, c.f), c.base) << c.items[0];
 }
 
-TEST_F(PackTest, PurgeRemovesOldFilesAndAnEmptyFolder) {
+// With 0 days a pack written in this second stays (a share may be about to upload
+// it), and so does the folder: a build may be about to write into it.
+TEST_F(PackTest, PurgeRemovesOldFilesButNotThisSecondsNorTheFolder) {
   fs::path dir = tmp / "share";
   write_file(dir / "a.zip", "12345");
   write_file(dir / "sub" / "b.tar.zst", "123");
@@ -265,7 +316,21 @@ TEST_F(PackTest, PurgeRemovesOldFilesAndAnEmptyFolder) {
   EXPECT_EQ(pack::purge(dir.string(), 1), 0);
   EXPECT_TRUE(fs::exists(dir / "a.zip"));
   EXPECT_EQ(pack::purge(dir.string(), 0), 8);
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(dir / "a.zip"));
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::int64_t t = now();
+    write_file(dir / "fresh.tar.zst", "fresh");
+    set_file_times(dir / "fresh.tar.zst", t);
+    pack::purge(dir.string(), 0);
+    if (now() != t) continue;  // the clock ticked: this second's pack is a past one now
+    EXPECT_TRUE(fs::exists(dir / "fresh.tar.zst"));
+    break;
+  }
+  age(dir / "fresh.tar.zst", 1);
+  EXPECT_EQ(pack::purge(dir.string(), 0), 5);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
   EXPECT_EQ(pack::purge((tmp / "none").string(), 0), 0);
 }
 
