@@ -1,8 +1,6 @@
 // Object operations of the S3 client: test, head, uploads (single and multipart),
 // reads, downloads through presigned URLs and deletion.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -11,7 +9,6 @@
 #include "s3/s3.h"
 #include "s3/xml.h"
 #include "util/crypto.h"
-#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/text.h"
 
@@ -46,22 +43,18 @@ std::string completion_body(const std::vector<std::string>& etags) {
   return xml + "</CompleteMultipartUpload>";
 }
 
-// `len` bytes of the file from `offset`, with their hash, read into `buf` (a buffer of
-// an earlier part, so an upload allocates two parts' worth once). A file that ends early
-// (it shrank after its size was taken) is refused rather than sent short.
-S3Payload read_part(const std::string& path, std::uint64_t offset, std::uint64_t len,
-                    std::string buf) {
-  S3Payload p;
-  p.bytes = std::move(buf);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_file(path, "rb"), &std::fclose);
-  if (!f || !seek_file(f.get(), offset))
-    throw S3Error(0, "无法读取文件：" + path + "（" + std::strerror(errno) + "）");
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  p.bytes.resize(static_cast<std::size_t>(len));
-  std::size_t got = std::fread(p.bytes.data(), 1, p.bytes.size(), f.get());
-  if (got != p.bytes.size()) throw S3Error(0, "文件在上传期间被修改");
-  p.hash = sha256_hex(p.bytes);
-  return p;
+// The SHA-256 of `len` bytes of the file from `offset`, read through a small buffer: the
+// pages stay in the cache for the send that follows. A file that ends early (it shrank
+// after its size was taken) is refused rather than sent short.
+std::string part_hash(const std::string& path, std::uint64_t offset, std::uint64_t len) {
+  try {
+    return sha256_file_hex(fs_path(path), offset, static_cast<std::int64_t>(len));
+  } catch (const std::exception&) {
+    std::error_code ec;
+    const std::uint64_t now = fs::file_size(fs_path(path), ec);
+    if (ec || now < offset + len) throw S3Error(0, "文件在上传期间被修改");
+    throw S3Error(0, "无法读取文件：" + path);
+  }
 }
 
 }  // namespace
@@ -104,6 +97,7 @@ std::string upload_id(const std::string& body) {
   return id;
 }
 
+
 }  // namespace s3detail
 
 bool S3::put_file(const std::string& key, const std::string& path,
@@ -120,18 +114,18 @@ bool S3::put_file(const std::string& key, const std::string& path,
     return true;
   }
 
-  // Each part is read once, hashed and sent from the same bytes, so its signature always
-  // matches what goes on the wire even when the file changes meanwhile. The next part is
-  // read and hashed while the current one is on the wire (two parts in memory), which
-  // keeps the disk and the hash out of the wall time beyond the first part.
-  auto load_part = [&path, size](std::uint64_t offset, std::string buf) {
+  // Parts go out streamed from the file, like a single PUT, so no part is held in memory
+  // (a 16 MiB buffer per part would double the agent's footprint during a migration).
+  // The next part is hashed while the current one is on the wire, which keeps the hash
+  // out of the wall time beyond the first part. Should the file change between a part's
+  // hash and its send, a store that checks payload hashes refuses that part; callers that
+  // must know the file did not change (migration) check it after the upload anyway.
+  auto hash_part = [&path, size](std::uint64_t offset) {
     std::uint64_t len = std::min(kPartSize, size - offset);
-    return std::async(std::launch::async, [path, offset, len, b = std::move(buf)]() mutable {
-      return read_part(path, offset, len, std::move(b));
-    });
+    return std::async(std::launch::async,
+                      [path, offset, len] { return part_hash(path, offset, len); });
   };
-  std::future<Payload> next_part = load_part(0, {});
-  std::string spare;  // the buffer of the part sent last
+  std::future<std::string> next_hash = hash_part(0);
 
   Response started = _send("POST", key, {{"uploads", ""}}, {}, ctype, 120, true);
   std::string upload_id = s3detail::upload_id(started.body);
@@ -140,14 +134,17 @@ bool S3::put_file(const std::string& key, const std::string& path,
   try {
     std::vector<std::string> etags;
     for (std::uint64_t offset = 0, n = 1; offset < size; offset += kPartSize, ++n) {
-      Payload part = next_part.get();
-      if (offset + kPartSize < size) next_part = load_part(offset + kPartSize, std::move(spare));
+      Payload part;
+      part.file = path;
+      part.offset = offset;
+      part.length = std::min(kPartSize, size - offset);
+      part.hash = next_hash.get();
+      if (offset + kPartSize < size) next_hash = hash_part(offset + kPartSize);
       Response r = _send("PUT", key, {{"partNumber", std::to_string(n)}, {"uploadId", upload_id}},
                          part, ctype, 600, true);
       std::string etag = header(r.headers, "ETag");
       if (etag.empty()) throw S3Error(0, "分片上传缺少 ETag");
       etags.push_back(_etag(etag));
-      spare = std::move(part.bytes);
     }
     // The parts cover the size the file had at the start; a file that grew since would
     // leave the object short of its end.

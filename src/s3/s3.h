@@ -65,7 +65,8 @@ class S3 {
   bool put_bytes(const std::string& key, std::string_view bytes,
                  const std::string& content_type = kOctet) const;
   // One PUT up to 64 MiB, a multipart upload above. The file is hashed, then streamed
-  // from disk, so at most a small buffer of it is in memory.
+  // from disk (each part hashed while the one before it is sent), so at most a small
+  // buffer of it is in memory.
   bool put_file(const std::string& key, const std::string& path,
                 const std::string& content_type = kOctet) const;
   // The object's bytes; S3Error(0, "对象过大") when it is longer than `limit`.

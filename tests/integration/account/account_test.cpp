@@ -180,3 +180,59 @@ TEST_F(Account, RegistrationCodeSummaryAndMeta) {
   EXPECT_GT(load_json(dir / "config.json")["meta_at"].get<std::int64_t>(), 0);
   stop(a);
 }
+
+// One provider refused by the service must not keep the others from being pushed; the
+// refusal is what meta_error shows until a clean run empties it.
+TEST_F(Account, MetaSyncGoesOnPastAFailedPush) {
+  Running a = start();
+  int status = 0;
+  // Saved while logged out: nothing is pushed until the login's sync.
+  for (const char* label : {"gamma", "Beta", "alpha"}) {
+    Json p = post(a, "/api/providers",
+                  {{"id", std::string("pv-") + label}, {"label", label},
+                   {"endpoint", "http://127.0.0.1:9"}, {"bucket", "b"}},
+                  &status);
+    ASSERT_EQ(status, 200) << p.dump();
+  }
+  Json st = post(a, "/api/stitches", {{"id", "st-1"}, {"providers", {"pv-alpha", "pv-Beta"}}},
+                 &status);
+  ASSERT_EQ(status, 200) << st.dump();
+  post(a, "/api/login", {{"server", svc->url()}, {"email", "u@x"}, {"password", "pw"}}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(load_json(dir / "config.json")["meta_error"], "");
+
+  // Pushes of this run, in order: the providers by label (case aside), then the stitch.
+  auto pushes_since = [&](std::size_t from) {
+    std::vector<std::string> ids;
+    Json reqs = svc->requests();
+    for (std::size_t i = from; i < reqs.size(); ++i)
+      if (reqs[i]["method"] == "POST" &&
+          (reqs[i]["path"] == "/api/providers" || reqs[i]["path"] == "/api/stitches"))
+        ids.push_back(reqs[i]["json"].value("id", ""));
+    return ids;
+  };
+  const std::vector<std::string> all = {"pv-alpha", "pv-Beta", "pv-gamma", "st-1"};
+  svc->reset();
+  svc->script(Json{{"method", "POST"}, {"path", "/api/providers"}, {"times", 1}, {"status", 400},
+                   {"json", {{"ok", false}, {"error", "存储记录被拒绝"}}}});
+  // reset() forgot the login: log in again, which runs the sync (and the failing push).
+  post(a, "/api/login", {{"server", svc->url()}, {"email", "u@x"}, {"password", "pw"}}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(pushes_since(0), all);
+  EXPECT_EQ(load_json(dir / "config.json")["meta_error"], "存储记录被拒绝");
+  Json stored = svc->state()["providers"];
+  EXPECT_FALSE(stored.contains("pv-alpha"));
+  EXPECT_TRUE(stored.contains("pv-Beta"));
+  EXPECT_TRUE(stored.contains("pv-gamma"));
+  EXPECT_TRUE(svc->state()["stitches"].contains("st-1"));
+
+  // The next run succeeds throughout and empties the error.
+  std::size_t before = svc->requests().size();
+  Json m = post(a, "/api/sync/meta", Json::object(), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(m["meta_error"], "");
+  EXPECT_EQ(load_json(dir / "config.json")["meta_error"], "");
+  EXPECT_EQ(pushes_since(before), all);
+  EXPECT_TRUE(svc->state()["providers"].contains("pv-alpha"));
+  stop(a);
+}

@@ -210,16 +210,25 @@ TEST_F(Serve, BucketFaultsAreRaisedAndNothingIsRecorded) {
   std::string q = cloud_only("b/cloud.txt", "c", "_marrowick/objects/c");
   index_tree();
 
-  // HEAD refused or failing: raised as it came, and no upload over the object.
-  for (int status : {403, 500}) {
+  // HEAD refused or failing: raised as it came, and no upload over the object. A HEAD
+  // answer has no body, so a refusal carries the permission hint with the fallback text.
+  struct HeadCase {
+    int status;
+    std::string message;
+  };
+  const HeadCase head_cases[] = {
+      {403,
+       "权限不足（403）：当前密钥不能操作这个 Bucket。请确认子账号已获得该 Bucket "
+       "的列出、读取与写入权限。原始信息：对象存储请求失败 (403 HEAD)"},
+      {500, "对象存储请求失败 (500 HEAD)"},
+  };
+  for (const HeadCase& c : head_cases) {
     proxy.control("rule",
-                  {{"match", "objects/c"}, {"method", "HEAD"}, {"status", status}, {"times", 1}});
+                  {{"match", "objects/c"}, {"method", "HEAD"}, {"status", c.status}, {"times", 1}});
     write_file(q, "local twin");
-    std::string err = run_fails(task(q));
-    EXPECT_EQ(err.rfind(status == 500 ? "对象存储请求失败 (500 HEAD)" : "", 0), 0u) << err;
-    EXPECT_NE(err, "(no failure)") << status;
+    EXPECT_EQ(run_fails(task(q)), c.message);
     fs::remove(q);
-    EXPECT_EQ(bucket().get_bytes("_marrowick/objects/c"), "c") << status;
+    EXPECT_EQ(bucket().get_bytes("_marrowick/objects/c"), "c") << c.status;
   }
   // PUT failing, then the bucket's server dying in the middle of the body.
   proxy.control("rule", {{"match", "links/"}, {"method", "PUT"}, {"status", 500}, {"times", 1}});

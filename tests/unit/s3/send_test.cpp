@@ -10,6 +10,7 @@
 #include "s3/s3.h"
 #include "support/tempdir.h"
 #include "util/crypto.h"
+#include "util/fspath.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -24,9 +25,18 @@ struct Script {
   std::function<net::ClientResponse(const net::ClientRequest&)> answer;
   S3::Sender sender() {
     return [this](const net::ClientRequest& r) {
-      // A borrowed body lives only as long as the call: keep a copy of it.
+      // A borrowed body lives only as long as the call, and a file range is read when
+      // it is sent: keep a copy of what would go on the wire.
       seen.push_back(r);
       if (r.body_ref) seen.back().body = *r.body_ref, seen.back().body_ref = nullptr;
+      if (!r.body_file.empty()) {
+        std::ifstream in(fs_path(r.body_file), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(r.body_offset));
+        std::string& body = seen.back().body;
+        body.resize(static_cast<std::size_t>(r.body_length.value_or(0)));
+        in.read(body.data(), static_cast<std::streamsize>(body.size()));
+        body.resize(static_cast<std::size_t>(in.gcount()));
+      }
       return answer(r);
     };
   }
@@ -379,7 +389,7 @@ TEST_F(Multipart, StartWithoutUploadIdIsNotAborted) {
   }
 }
 
-// The next part is read while one is sent; a file that changes size meanwhile must not
+// The next part is hashed while one is sent; a file that changes size meanwhile must not
 // become an object that is short of it or has a part cut off.
 TEST_F(Multipart, FileThatChangesSizeDuringTheUploadIsRefused) {
   struct Case {
@@ -388,7 +398,7 @@ TEST_F(Multipart, FileThatChangesSizeDuringTheUploadIsRefused) {
     std::size_t parts_sent;
   };
   const Case cases[] = {
-      // Part 3 is read after part 1's answer, so it finds the file ending early.
+      // Part 3 is hashed after part 1's answer, so it finds the file ending early.
       {"shrinks", 2 * S3::kPartSize, 2},
       // Every part reads whole; the size no longer matches before the completion.
       {"grows", S3::kSingleLimit + 100, 5},
