@@ -97,7 +97,6 @@ std::string upload_id(const std::string& body) {
   return id;
 }
 
-
 }  // namespace s3detail
 
 bool S3::put_file(const std::string& key, const std::string& path,
