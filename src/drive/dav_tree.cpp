@@ -198,9 +198,10 @@ Node Dav::at(const std::vector<std::string>& segs, bool cloud) const {
 
 std::string Dav::href(const Call& c, const std::vector<std::string>& segs, bool folder) const {
   std::string h = DAV;
-  if (!token_.empty() && c.tokpath) h += "/" + token_;
+  // Appended piece by piece: GCC 12 takes `h += "/" + x` for an overlapping copy (-Wrestrict).
+  if (!token_.empty() && c.tokpath) h.append("/").append(token_);
   if (segs.empty()) return h + "/";
-  for (const std::string& s : segs) h += "/" + net::url_encode(s);
+  for (const std::string& s : segs) h.append("/").append(net::url_encode(s));
   if (folder && h.back() != '/') h += "/";
   return h;
 }

@@ -220,7 +220,8 @@ void create_search_index(sqlite3* h) {
 
 std::vector<FileRow> DB::search(const std::string& query, std::int64_t limit) {
   if (limit == 0) return {};
-  const std::string pat = "%" + localdb::like_literal(query) + "%";
+  std::string pat = "%";  // built by appends: GCC 12 warns falsely on "%" + x (-Wrestrict)
+  pat.append(localdb::like_literal(query)).append("%");
   std::lock_guard<std::recursive_mutex> g(lk_);
   sqlite3* h = conn();
   std::vector<std::int64_t> hits;
