@@ -114,9 +114,17 @@ TEST_F(DriveAgent, SlowClientsOnBothServersLockNobodyOut) {
       slow.push_back(std::move(c));
     }
   }
-  // Let the agent take every one of them before the prompt clients come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::size_t threads = proc_status(a.proc->pid(), "Threads");
+  // Let the agent take every one of them before the prompt clients come: the timed
+  // requests measure serving beside them, not the agent working through its backlog
+  // (which a loaded machine, and a sanitizer build, can stretch to seconds).
+  // Heads have a deadline of seconds, so this waits at most two.
+  std::size_t threads = proc_status(a.proc->pid(), "Threads");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::size_t now = proc_status(a.proc->pid(), "Threads");
+    if (now == threads) break;
+    threads = now;
+  }
 
   std::string basic = "Basic " + b64(user + ":" + pass);
   net::ClientRequest propfind;
