@@ -131,7 +131,8 @@ TEST(NoKeyring, AgentRunsAndOnlyWhatNeedsASecretRefuses) {
     EXPECT_EQ(a.proc->wait(20), 0) << a.proc->err();
     for (const std::string& secret : {std::string(kAccessKey), std::string(kSecretKey)})
       EXPECT_EQ(files_holding(data, secret), std::vector<std::string>{}) << secret;
-    for (auto& [token, email] : svc.state()["tokens"].items())
+    Json state = svc.state();  // kept: a range over a temporary's items would dangle
+    for (auto& [token, email] : state["tokens"].items())
       EXPECT_EQ(files_holding(data, token), std::vector<std::string>{}) << token;
     svc.reset();
   }

@@ -38,15 +38,19 @@ class DriveClients : public DriveAgent {
     return "_marrowick/drive/" + pid + "/" + config_file()["device_id"].get<std::string>() + "/" +
            display;
   }
-  // The object's bytes, or "" once `seconds` have passed without it.
-  std::string object_within(const std::string& key, double seconds) {
+  // The object's bytes once it is `size` bytes long, or what was last seen (""
+  // when nothing) once `seconds` have passed. s3rver writes an object in place, so
+  // a read while the upload still arrives can see its beginning only.
+  std::string object_within(const std::string& key, std::size_t size, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string seen;
     for (;;) {
       try {
-        return bucket().get_bytes(key);
+        seen = bucket().get_bytes(key);
+        if (seen.size() == size) return seen;
       } catch (const std::exception&) {
       }
-      if (std::chrono::steady_clock::now() > until) return "";
+      if (std::chrono::steady_clock::now() > until) return seen;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
@@ -205,7 +209,7 @@ TEST_F(DriveClients, KernelMountWithDavfs2ListsReadsAndWrites) {
     ASSERT_TRUE(out.good());
   }
   // davfs2 uploads after the file is closed, in the background.
-  EXPECT_EQ(object_within(key_of("资料/写入.bin"), 60), written);
+  EXPECT_EQ(object_within(key_of("资料/写入.bin"), written.size(), 60), written);
   EXPECT_EQ(read_file(folder / "资料" / "写入.bin"), written);
   EXPECT_EQ(dav("GET", "Cloud-testbucket/" + enc("资料/写入.bin")).body, written);
 }
