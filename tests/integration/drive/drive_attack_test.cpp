@@ -19,30 +19,13 @@
 using namespace mw;
 using namespace mw::test;
 using net::testing::RawClient;
+using net::testing::flood;
+using net::testing::proc_status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A field of /proc/<pid>/status as a number (VmRSS in KiB, Threads); 0 when absent.
-std::size_t proc_status(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
-
 int drive_port(const Json& info) { return info["port"].get<int>(); }
-
-// Sends `head` and then `filler` up to `total` bytes, until the server closes.
-void flood(RawClient& c, const std::string& head, char filler, std::size_t total) {
-  const std::string piece(1 << 20, filler);
-  try {
-    c.send(head);
-    for (std::size_t sent = 0; sent < total; sent += piece.size()) c.send(piece);
-  } catch (const std::runtime_error&) {
-  }
-}
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

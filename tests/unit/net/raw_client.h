@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -159,5 +160,26 @@ class RawClient {
   bool eof_ = false;
   std::string buf_;
 };
+
+// Sends `head`, then `filler` over and over up to `total` bytes, stopping when the
+// server closes.
+inline void flood(RawClient& c, const std::string& head, char filler, std::size_t total) {
+  const std::string piece(1 << 20, filler);
+  try {
+    c.send(head);
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) c.send(piece);
+  } catch (const std::runtime_error&) {
+    // The server closed the connection: what the attack should come to.
+  }
+}
+
+// A field of /proc/<pid>/status as a number (VmRSS in KiB, Threads); 0 when absent.
+inline std::size_t proc_status(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
 
 }  // namespace mw::net::testing

@@ -18,6 +18,8 @@ namespace {
 
 using testing::RawAnswer;
 using testing::RawClient;
+using testing::flood;
+using testing::proc_status;
 using namespace std::chrono_literals;
 
 // A server on a free loopback port whose handler each test sets.
@@ -212,25 +214,7 @@ TEST_F(ServerTest, ChunkedRequestBodyArrivesInPieces) {
 }
 
 // Resident memory of this process in KiB; 0 where the system does not say.
-std::size_t rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
-
-// Sends `head`, then `filler` over and over up to `total` bytes, stopping when the
-// server closes.
-void flood(RawClient& c, const std::string& head, char filler, std::size_t total) {
-  const std::string piece(1 << 20, filler);
-  try {
-    c.send(head);
-    for (std::size_t sent = 0; sent < total; sent += piece.size()) c.send(piece);
-  } catch (const std::runtime_error&) {
-    // The server closed the connection: what the attack should come to.
-  }
-}
+std::size_t rss_kib() { return proc_status(getpid(), "VmRSS"); }
 
 // Chunk framing that never ends (an extension, a trailer, a size of leading zeros) must
 // not be held in memory, whether the handler reads the body or the server drains it
