@@ -3,21 +3,15 @@
 #include <fstream>
 
 #include "drive/dav.h"
-#include "util/fileio.h"
 #include "util/fspath.h"
 #include "util/home.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace mw::dav {
 
 namespace {
 constexpr std::uintmax_t kLogRotate = 524288;
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The target as sent, with every stretch that percent-decodes to the token replaced
 // by "***": the server takes "%44AVTOK…" for the token, so the log must hide it too.
@@ -112,19 +106,7 @@ void log_request(const std::string& method, const std::string& target, int statu
     std::string p = u8cut(mask_token(target, token), 300);
     std::string line = local_time(now()) + " " + method + " " + p + " -> " +
                        std::to_string(status) + " " + u8cut(user_agent, 120) + "\n";
-    std::filesystem::path file = path({"logs", "webdav.log"});
-    std::error_code ec;
-    make_private_dir(file.parent_path(), ec);
-    if (std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > kLogRotate &&
-        !ec) {
-      std::filesystem::path old = file;
-      old += ".1";
-      std::filesystem::rename(file, old, ec);
-    }
-    if (std::FILE* out = open_private_file(file, true)) {
-      std::fwrite(line.data(), 1, line.size(), out);
-      std::fclose(out);
-    }
+    append_line(path({"logs", "webdav.log"}), line, kLogRotate);
   } catch (...) {
   }
 }

@@ -88,16 +88,13 @@ long basic_level(Sys& sys) {
   if (!r) return 0;
   // The value follows "REG_DWORD", blanks and "0x"; at most 8 hex digits count.
   const std::string& out = r->out;
-  auto hex_digit = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
   for (std::size_t at = out.find("REG_DWORD"); at != std::string::npos;
        at = out.find("REG_DWORD", at + 1)) {
     std::size_t i = at + 9, b = i;
     while (i < out.size() && ascii_space(out[i])) ++i;
     if (i == b || out.compare(i, 2, "0x") != 0) continue;
     std::size_t d = i + 2, e = d;
-    while (e < out.size() && hex_digit(out[e])) ++e;
+    while (e < out.size() && hex_value(out[e]) >= 0) ++e;
     if (e > d)
       return static_cast<long>(
           std::stoul(out.substr(d, std::min<std::size_t>(e - d, 8)), nullptr, 16));

@@ -1,5 +1,6 @@
 #include "localapi/body.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "localapi/api.h"
@@ -37,10 +38,7 @@ Json read_body(net::ServerRequest &req) {
     if (n == 0) throw std::runtime_error("request body ended early");
     got += n;
   }
-  bool blank = true;
-  for (char c : raw)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) blank = false;
-  if (blank) return Json::object();
+  if (std::all_of(raw.begin(), raw.end(), ascii_space)) return Json::object();
   Json v;
   try {
     if (!valid_utf8(raw)) throw std::invalid_argument("utf-8");

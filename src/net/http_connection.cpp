@@ -20,6 +20,7 @@
 
 #include "net/server_core.h"
 #include "net/socket.h"
+#include "util/text.h"
 
 namespace mw::net::detail {
 namespace {
@@ -37,10 +38,6 @@ constexpr std::uint64_t kDrainLimit = 1048576;
 // Longest chunk-size line, its extensions included, line end not. Beast bounds neither
 // the line nor the trailer and keeps each in our buffer until it is complete.
 constexpr std::size_t kChunkLineLimit = 128;
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool iequals(sv a, sv b) {
   if (a.size() != b.size()) return false;
@@ -138,7 +135,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, bsv ext, error_code& ec) override {
     // The size digits stand right before the extensions in the buffer given to put().
     std::size_t digits = 0;
-    for (const char* d = ext.data(); d > base && digits <= kChunkLineLimit && is_hex(d[-1]); --d)
+    for (const char* d = ext.data(); d > base && digits <= kChunkLineLimit && hex_value(d[-1]) >= 0; --d)
       ++digits;
     if (digits + ext.size() > kChunkLineLimit) ec = http::error::bad_chunk;
   }
@@ -261,6 +258,9 @@ class Conn final : public ServerRequest, public ServerResponse {
   long recv_more(int timeout_ms);
   bool make_room();
   int read_wait(double seconds) const;
+  // Marks the connection as one the registry may push out and starts the head_timeout
+  // deadline: for a request head, and for the drain of a body after its answer.
+  void begin_head_phase();
   bool past_deadline() const;
   bool chunk_framing_within_limits() const;
   void send_all(sock::Piece* pieces, int n);
@@ -377,6 +377,13 @@ int Conn::read_wait(double seconds) const {
   return static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
+void Conn::begin_head_phase() {
+  slot_->state.store(ConnState::kHead);
+  if (opts_.head_timeout > 0)
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(to_ms(opts_.head_timeout));
+}
+
 bool Conn::past_deadline() const {
   return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
 }
@@ -474,12 +481,9 @@ Conn::Head Conn::read_head() {
       if (!seen_byte) {
         seen_byte = true;
         reading_head_ = true;
-        slot_->state.store(ConnState::kHead);
         // A client may take the time it likes before a request, where the registry
         // can push it out, but not inside one.
-        if (opts_.head_timeout > 0)
-          deadline_ = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(to_ms(opts_.head_timeout));
+        begin_head_phase();
         if (!method_looks_valid()) {
           fail_early(400, "Bad Request");
           return Head::Closed;
@@ -667,10 +671,7 @@ bool Conn::body_pending_for_keepalive() const {
 bool Conn::drain() {
   if (!body_pending_for_keepalive()) return false;
   if (body_done_) return true;
-  slot_->state.store(ConnState::kHead);
-  if (opts_.head_timeout > 0)
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::milliseconds(to_ms(opts_.head_timeout));
+  begin_head_phase();
   struct Ends {
     std::optional<std::chrono::steady_clock::time_point>& d;
     ~Ends() { d.reset(); }

@@ -22,12 +22,22 @@ void log(std::string_view msg) noexcept {
 
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
-    fs::path dir = home() / "logs";
+    append_line(home() / "logs" / "agent.log", line, kLogRotateBytes);
+  } catch (...) {
+  }
+}
+
+void append_line(const fs::path& file, std::string_view line,
+                 std::uintmax_t rotate_above) noexcept {
+  try {
     std::error_code ec;
-    make_private_dir(dir, ec);
-    fs::path file = dir / "agent.log";
+    make_private_dir(file.parent_path(), ec);
     auto size = fs::file_size(file, ec);
-    if (!ec && size > kLogRotateBytes) fs::rename(file, dir / "agent.log.1", ec);
+    if (!ec && size > rotate_above) {
+      fs::path old = file;
+      old += ".1";
+      fs::rename(file, old, ec);
+    }
     if (std::FILE* out = open_private_file(file, true)) {
       std::fwrite(line.data(), 1, line.size(), out);
       std::fclose(out);

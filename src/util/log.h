@@ -2,6 +2,7 @@
 // and to logs/agent.log (rotated to agent.log.1 above 2 MiB). Never throws.
 #pragma once
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@ namespace mw {
 inline constexpr std::uintmax_t kLogRotateBytes = 2097152;
 
 void log(std::string_view msg) noexcept;
+
+// Appends `line` to `file`, first moving a file above `rotate_above` bytes to "<file>.1";
+// the folder and the file are their owner's alone, as everything in the data directory.
+// The caller serialises writers of one file. Never throws.
+void append_line(const std::filesystem::path& file, std::string_view line,
+                 std::uintmax_t rotate_above) noexcept;
 
 // printf-style convenience: logf("job %s failed: %s", kind, msg).
 template <typename... A>

@@ -168,17 +168,11 @@ std::string u8replace(std::string_view s) {
 }
 
 std::string pct_decode(std::string_view s, bool plus_space) {
-  auto hexv = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hexv(s[i + 1]), l = hexv(s[i + 2]);
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
       if (h >= 0 && l >= 0) { out += static_cast<char>(h * 16 + l); i += 2; continue; }
     }
     out += (plus_space && s[i] == '+') ? ' ' : s[i];

@@ -39,6 +39,14 @@ std::vector<std::string> split(std::string_view s, char sep);
 // printf into a std::string.
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 
+// The value of one hexadecimal digit, either case; -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The white space of C's isspace in the "C" locale: blank, tab, line feed, carriage
 // return, form feed, vertical tab.
 inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
